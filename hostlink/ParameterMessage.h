@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+#include "host/SharedTypes.h"
+#include "hostlink/AxisLimits.h"
+#include "hostlink/DatagramTag.h"
+
+namespace velmorant {
+
+/// Bytes before the first axis record of a parameter message (tag and two header blocks).
+constexpr uint32_t kParameterHeaderSize = 72;
+/// Bytes of one axis record: nine doubles.
+constexpr uint32_t kAxisParamRecordSize = 72;
+/// A parameter message for all axes.
+constexpr uint32_t kFullParameterMessageSize =
+    kParameterHeaderSize + kAxisCount * kAxisParamRecordSize;
+
+/// Whole axis records in a parameter message of `length` bytes, at most kAxisCount.
+uint32_t CountAxisRecords(uint32_t length);
+
+/// A velocity or acceleration limit as stored: 0 (either sign) becomes kBig, anything else,
+/// NaN included, stays.
+double StoredLimit(double wireValue);
+
+/// Applies a parameter message of `kind` (one of the three parameter kinds): its host data blocks,
+/// as far as the datagram holds them whole, and its axis records into both limit sets. Returns
+/// the number of axis records applied. Real-time safe.
+uint32_t ApplyParameterMessage(DatagramKind kind, const uint8_t* data, uint32_t length,
+                               AxisLimits (&limitSet1)[kAxisCount],
+                               AxisLimits (&limitSet0)[kAxisCount],
+                               HostDataBlock (&hostDataBlocks)[2]);
+
+}  // namespace velmorant

@@ -1,0 +1,69 @@
+#include "host/Result.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace velmorant {
+namespace {
+
+struct CodeCase {
+  HRESULT code;
+  uint32_t bits;
+  const char* text;
+};
+
+// The codes' values and the runtime's texts for them, as tools show them to people.
+constexpr CodeCase kCodes[] = {
+    {E_POINTER, 0x80004003u, "E_POINTER: Invalid pointer"},
+    {E_FAIL, 0x80004005u, "E_FAIL: Unspecified error"},
+    {E_OUTOFMEMORY, 0x8007000Eu, "E_OUTOFMEMORY: Ran out of memory"},
+    {kAdsInvalidIndexGroup, 0x98110702u, "invalid indexGroup"},
+    {kAdsInvalidIndexOffset, 0x98110703u, "invalid indexOffset"},
+    {kAdsAccessDenied, 0x98110704u, "reading/writing not permitted"},
+    {kAdsInvalidSize, 0x98110705u, "parameter size not correct"},
+    {kAdsInvalidData, 0x98110706u, "invalid/corrupt data"},
+    {kAdsInvalidContext, 0x98110709u, "invalid context (must be InWindows)"},
+    {kAdsOutOfMemory, 0x9811070Au, "out of memory"},
+    {kAdsInvalidParameter, 0x9811070Bu, "invalid parameter value(s)"},
+    {kAdsInvalidState, 0x98110712u, "server is in invalid state"},
+    {kAdsQueryInterfaceFailed, 0x9811071Au, "query interface failed"},
+    {kAdsInvalidClassId, 0x9811071Cu, "class ID is invalid"},
+    {kAdsInvalidObjectId, 0x9811071Du, "object ID is invalid"},
+};
+
+TEST(ResultTest, EveryCodeHasItsValueAndText) {
+  for (const CodeCase& c : kCodes) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(static_cast<uint32_t>(c.code), c.bits);
+    EXPECT_TRUE(Failed(c.code));
+    ASSERT_NE(ResultText(c.code), nullptr);
+    EXPECT_EQ(std::string(ResultText(c.code)), c.text);
+  }
+}
+
+TEST(ResultTest, EntryPositionInBits12To15KeepsTheBaseText) {
+  // A size error of the third entry of an initial parameter list.
+  ASSERT_NE(ResultText(ToResult(0x98113705u)), nullptr);
+  EXPECT_EQ(std::string(ResultText(ToResult(0x98113705u))), "parameter size not correct");
+  EXPECT_EQ(std::string(ResultText(ToResult(0x9811F71Du))), "object ID is invalid");
+}
+
+TEST(ResultTest, UnknownCodesHaveNoText) {
+  EXPECT_EQ(ResultText(S_OK), nullptr);
+  EXPECT_EQ(ResultText(ToResult(0x98110799u)), nullptr);
+  EXPECT_EQ(ResultText(ToResult(0x98113799u)), nullptr);
+  EXPECT_EQ(ResultText(ToResult(0x80004004u)), nullptr);
+}
+
+TEST(ResultTest, SuccessIncludesNothingDone) {
+  EXPECT_TRUE(Succeeded(S_OK));
+  EXPECT_TRUE(Succeeded(S_FALSE));
+  EXPECT_EQ(S_FALSE, 1);
+  EXPECT_FALSE(Succeeded(kStatusInsufficientResources));
+  EXPECT_EQ(static_cast<uint32_t>(kStatusInsufficientResources), 0xC000009Au);
+}
+
+}  // namespace
+}  // namespace velmorant

@@ -1,0 +1,64 @@
+#include "tests/support/FakeCyclicCaller.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmorant::testing {
+
+HRESULT FakeCyclicCaller::QueryInterface(const InterfaceId& iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (iid == kIidObjectBase) {
+    *out = static_cast<IObjectBase*>(this);
+  } else if (iid == kIidCyclicCaller) {
+    *out = static_cast<ICyclicCaller*>(this);
+  } else {
+    return kAdsQueryInterfaceFailed;
+  }
+  AddRef();
+  return S_OK;
+}
+
+HRESULT FakeCyclicCaller::AttachCyclicModule(CallerInfo& info, ICyclicModule* module,
+                                             uint32_t sortOrder, uint32_t options) {
+  HRESULT result = S_OK;
+  if (const auto planned = attachPlan.Next()) {
+    result = *planned;
+  } else if (module == nullptr) {
+    result = E_POINTER;
+  } else {
+    std::memset(info.bytes, kRecordByte, sizeof(info.bytes));
+    module->AddRef();
+    attached.push_back({&info, module});
+  }
+  calls.push_back({CallerOperation::kAttach, &info, module, sortOrder, options, result});
+  return result;
+}
+
+HRESULT FakeCyclicCaller::DetachCyclicModule(CallerInfo& info) {
+  HRESULT result = S_OK;
+  if (const auto planned = detachPlan.Next()) {
+    result = *planned;
+  } else {
+    const auto found = std::find_if(attached.begin(), attached.end(),
+                                    [&](const Attachment& a) { return a.info == &info; });
+    if (found == attached.end()) {
+      result = kAdsInvalidState;
+    } else {
+      found->module->Release();
+      attached.erase(found);
+    }
+  }
+  calls.push_back({CallerOperation::kDetach, &info, nullptr, 0, 0, result});
+  return result;
+}
+
+HRESULT FakeCyclicCaller::RunAttached(ICycleTask* task) {
+  HRESULT result = S_OK;
+  // A copy: a cycle may detach its own module.
+  const std::vector<Attachment> now = attached;
+  for (const Attachment& a : now) result = a.module->RunCycle(task);
+  return result;
+}
+
+}  // namespace velmorant::testing
