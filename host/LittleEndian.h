@@ -49,6 +49,11 @@ class Packed {
     Set(value);
     return *this;
   }
+  /// Adds with the wrap-around of T, as the counters of the process image do.
+  Packed& operator+=(T delta) {
+    Set(static_cast<T>(Get() + delta));
+    return *this;
+  }
 
  private:
   uint8_t bytes_[sizeof(T)];

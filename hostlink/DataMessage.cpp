@@ -1,9 +1,121 @@
-#include "module/VelmorantInterfaceModule.h"
+#include "hostlink/DataMessage.h"
 
-// Set-point frames. Until the frame stream is built, data messages are taken and dropped.
+#include <cstring>
+
+#include "host/LittleEndian.h"
+#include "host/Memory.h"
+#include "hostlink/FrameQueue.h"
+#include "module/VelmorantInterfaceModule.h"
+#include "motion/ProcessImage.h"
 
 namespace velmorant {
 
-void CVelmorantInterfaceModule::ReceiveDataMessage(const uint8_t*, uint32_t) {}
+namespace {
+
+constexpr uint32_t kSequenceOffset = 8;
+constexpr uint32_t kLimitSetSelectOffset = 14;
+constexpr uint32_t kFrameCountOffset = 15;
+constexpr uint32_t kValuesPerFrameOffset = 16;
+constexpr uint32_t kValueEncodingOffset = 17;
+
+// Values a record keeps; further values of a frame are skipped but still take their room.
+constexpr uint32_t kStoredValues = kAxisCount + kExtraValueCount;
+
+uint32_t FrameStride(const DataMessageHeader& header) {
+  return kFramePrefixSize + header.valuesPerFrame * ValueWidth(header.valueEncoding);
+}
+
+double ReadValue(const uint8_t* bytes, uint8_t encoding) {
+  switch (encoding) {
+    case kEncodingBinary64:
+      return LoadLittleEndian<double>(bytes);
+    case kEncodingBinary32:
+      return static_cast<double>(LoadLittleEndian<float>(bytes));
+    default:
+      return static_cast<double>(LoadLittleEndian<int16_t>(bytes));
+  }
+}
+
+}  // namespace
+
+bool ReadDataMessageHeader(const uint8_t* data, uint32_t length, DataMessageHeader& header) {
+  if (data == nullptr || length < kDataHeaderSize) return false;
+  header.sequence = LoadLittleEndian<int32_t>(data + kSequenceOffset);
+  header.limitSetSelect = data[kLimitSetSelectOffset];
+  header.frameCount = data[kFrameCountOffset];
+  header.valuesPerFrame = data[kValuesPerFrameOffset];
+  header.valueEncoding = data[kValueEncodingOffset];
+  return true;
+}
+
+uint32_t ValueWidth(uint8_t encoding) {
+  switch (encoding) {
+    case kEncodingBinary64:
+      return 8;
+    case kEncodingBinary32:
+      return 4;
+    case kEncodingInt16:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+uint32_t DecodableFrames(const DataMessageHeader& header, uint32_t length) {
+  if (ValueWidth(header.valueEncoding) == 0) return header.frameCount;
+  const uint32_t room = length < kDataHeaderSize ? 0 : length - kDataHeaderSize;
+  const uint32_t fit = room / FrameStride(header);
+  return fit < header.frameCount ? fit : header.frameCount;
+}
+
+FrameRecord* DecodeFrames(const DataMessageHeader& header, const uint8_t* data, uint32_t length) {
+  const uint32_t frames = DecodableFrames(header, length);
+  const uint32_t width = ValueWidth(header.valueEncoding);
+  const uint32_t stride = FrameStride(header);
+  const uint32_t readValues = width == 0                              ? 0
+                              : header.valuesPerFrame < kStoredValues ? header.valuesPerFrame
+                                                                      : kStoredValues;
+  FrameRecord* chain = nullptr;
+  FrameRecord** tail = &chain;
+  for (uint32_t i = 0; i < frames; ++i) {
+    auto* record = static_cast<FrameRecord*>(HostAlloc(sizeof(FrameRecord)));
+    if (record == nullptr) break;
+    std::memset(record, 0, sizeof(FrameRecord));
+    record->sequence = static_cast<int32_t>(static_cast<uint32_t>(header.sequence) + i);
+    record->encoding = header.valueEncoding;
+    const uint8_t* value = data + kDataHeaderSize + i * stride + kFramePrefixSize;
+    for (uint32_t j = 0; j < readValues; ++j, value += width) {
+      const double converted = ReadValue(value, header.valueEncoding);
+      if (j < static_cast<uint32_t>(kAxisCount)) {
+        record->values[j] = converted;
+      } else {
+        record->extraValues[j - kAxisCount] = converted;
+      }
+    }
+    *tail = record;
+    tail = &record->next;
+  }
+  return chain;
+}
+
+// Steps in this order: the selector is taken whatever follows, the sequence rule sees the queue
+// before this message's frames, and the statistics bracket the merge.
+void CVelmorantInterfaceModule::ReceiveDataMessage(const uint8_t* data, uint32_t length) {
+  DataMessageHeader header;
+  if (!ReadDataMessageHeader(data, length, header)) return;
+
+  limitSetRequest = header.limitSetSelect;
+  if (BreaksSequence(header.sequence, lastSequence, header.frameCount)) {
+    ClearFrameQueue(frameQueue);
+    moduleOutputs.queueResetCount += 1u;
+  }
+  lastSequence = header.sequence;
+  framesInMessage = header.frameCount;
+
+  FrameRecord* chain = DecodeFrames(header, data, length);
+  moduleOutputs.queueLengthBeforeInsert = CountQueuedFrames(frameQueue);
+  if (chain != nullptr) MergeFrames(frameQueue, chain);
+  moduleOutputs.queueLengthAfterInsert = CountQueuedFrames(frameQueue);
+}
 
 }  // namespace velmorant

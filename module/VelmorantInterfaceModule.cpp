@@ -40,8 +40,10 @@ CVelmorantInterfaceModule::CVelmorantInterfaceModule()
     : objectName(CopyText("")), trace(traceLevel, server) {}
 
 // Only references are given back: unregistering and detaching belong to the way down through the
-// states, and queued frames are freed when OP is left.
+// states. Leaving OP frees the queued frames; an object released without leaving OP frees them
+// here, so none is ever lost.
 CVelmorantInterfaceModule::~CVelmorantInterfaceModule() {
+  ClearFrameQueue(frameQueue);
   ReleaseAndClear(udpProt);
   ReleaseAndClear(cyclicCaller);
   ReleaseAndClear(server);

@@ -142,6 +142,17 @@ class CVelmorantInterfaceModule final : public IModuleObject,
  private:
   /// Takes in one "!CP_DAT#" datagram. Real-time safe.
   void ReceiveDataMessage(const uint8_t* data, uint32_t length);
+  /// The cycle time [s]; false when the task cannot give a usable one. Real-time safe.
+  bool ReadCycleTime(ICycleTask* task, double& dt);
+  /// Applies the current frame, frees the consumed ones, publishes the statistics and advances
+  /// under the buffer-level rule. Real-time safe.
+  void ApplyCurrentFrame(double dt);
+  /// Shapes the frame's targets within the limit set in force and runs the derivative stage.
+  /// Real-time safe.
+  void ShapeAxes(const FrameRecord& frame, double dt);
+  /// The last step of every cycle but one that picks a new stream's first frame: polls the UDP
+  /// service. Returns the result of its last UDP operation, 0 without one. Real-time safe.
+  HRESULT RunStatusStep(ICycleTask* task);
 };
 
 }  // namespace velmorant

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+
+#include "hostlink/FrameRecord.h"
+
+namespace velmorant {
+
+/// Bytes of a data message before its first frame.
+constexpr uint32_t kDataHeaderSize = 18;
+/// Bytes at the start of every frame that carry no value.
+constexpr uint32_t kFramePrefixSize = 4;
+
+/// Value encodings of a data message.
+constexpr uint8_t kEncodingBinary64 = 0;
+constexpr uint8_t kEncodingBinary32 = 1;
+constexpr uint8_t kEncodingInt16 = 2;
+
+/// The fixed part of a data message.
+struct DataMessageHeader {
+  /// Sequence number of the message's first frame.
+  int32_t sequence;
+  /// 0 asks for limit set 0, anything else for limit set 1.
+  uint8_t limitSetSelect;
+  uint8_t frameCount;
+  uint8_t valuesPerFrame;
+  uint8_t valueEncoding;
+};
+
+/// Reads the header; false when the datagram is shorter than it. Real-time safe.
+bool ReadDataMessageHeader(const uint8_t* data, uint32_t length, DataMessageHeader& header);
+
+/// Bytes of one value in `encoding`; 0 for an encoding whose values are not read.
+uint32_t ValueWidth(uint8_t encoding);
+
+/// Frames of the message that are decoded: those that lie whole inside the datagram, or all of
+/// them in an encoding whose values are not read (no byte of such a frame is read).
+uint32_t DecodableFrames(const DataMessageHeader& header, uint32_t length);
+
+/// Decodes the frames into a chain of FrameRecords from the host's memory service, frame 0 first.
+/// Stops at the first allocation that fails and returns what was built; null for none.
+/// Real-time safe.
+FrameRecord* DecodeFrames(const DataMessageHeader& header, const uint8_t* data, uint32_t length);
+
+}  // namespace velmorant

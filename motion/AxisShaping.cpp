@@ -1,0 +1,133 @@
+#include "motion/AxisShaping.h"
+
+#include <cmath>
+
+#include "module/VelmorantInterfaceModule.h"
+#include "motion/DerivativeStage.h"
+
+namespace velmorant {
+
+namespace {
+
+// These three are written out because a NaN must make every comparison false, as the rules
+// assume: max(x, y) is x only if x > y, min(x, y) is x only if x < y.
+double Max(double x, double y) { return x > y ? x : y; }
+double Min(double x, double y) { return x < y ? x : y; }
+double Sign(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
+
+// `value` held inside the interval spanned by `a` and `b`, in whichever order they come.
+double ClampBetween(double value, double a, double b) {
+  const double low = Min(a, b);
+  const double high = Max(a, b);
+  if (value < low) return low;
+  if (value > high) return high;
+  return value;
+}
+
+// Below this share of the acceleration window's width from either edge, an axis that could
+// still stop in half the room it has is left alone.
+constexpr double kWindowMargin = 0.1;
+// The catch-up window applies once the lag exceeds this share of one cycle's velocity change.
+constexpr double kLagThreshold = 0.1;
+
+}  // namespace
+
+VelocityInterval VelocityWindow(double P, double u, double lo, double hi, double dv, double X,
+                                bool stationary, double a, double pmin, double pmax) {
+  if (u == 0.0) return {0.0, 0.0};
+  if (dv >= std::fabs(u) && lo <= u && u <= hi) return {u, u};
+
+  // The signed distance: for a negative u above pmin it is negative, so this never passes.
+  const double ahead = u < 0.0 ? pmin - P : pmax - P;
+  const double stopping = u * u / (2.0 * a);
+  const double margin = kWindowMargin * (hi - lo);
+  if (0.5 * ahead >= stopping && u >= lo + margin && u <= hi - margin) return {u, u};
+
+  const double room = stationary ? X - P : (u > 0.0 ? pmax - P : pmin - P);
+  const double twice = 2.0 * room * a;
+  const double braking = Sign(twice) * std::sqrt(std::fabs(twice)) - Sign(room) * dv;
+  if (room < 0.0) lo = Max(braking, lo);
+  if (room > 0.0) hi = Min(braking, hi);
+  return {Min(lo, hi), Max(lo, hi)};
+}
+
+void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& motion) {
+  const double P = motion.position;
+  const double v = motion.velocity;
+  const double Xp = motion.previousTarget;
+  const double X = target;
+
+  const double vmax = limits.maxVelocity == 0.0 ? kBig : std::fabs(limits.maxVelocity);
+  const double dv = limits.maxAcceleration == 0.0 ? kBig : std::fabs(limits.maxAcceleration) * dt;
+
+  // Without an acceleration limit there is no window, and the velocity limit goes with it.
+  double lo = -kBig;
+  double hi = kBig;
+  if (dv != kBig) {
+    lo = Max(-vmax, v - dv);
+    hi = Min(vmax, v + dv);
+  }
+
+  double u = ClampBetween((X - P) / dt, lo, hi);
+
+  // Catch-up: while the set-point lags a moving target, hold it in a band around the target's
+  // own velocity. This may leave the acceleration window; the braking window clamps again.
+  const bool stationary = Xp == X;
+  if (!stationary) {
+    const double lag = Xp - P;
+    if (std::fabs(lag) > kLagThreshold * dv) {
+      const double targetVelocity = (X - Xp) / dt;
+      const double k = limits.correctionGain;
+      u = ClampBetween(u, targetVelocity - k * lag, targetVelocity + k * lag);
+    }
+  }
+
+  const VelocityInterval braking =
+      VelocityWindow(P, u, lo, hi, dv, X, stationary, limits.maxAcceleration, limits.minPosition,
+                     limits.maxPosition);
+  u = ClampBetween(u, braking.low, braking.high);
+
+  motion.previousTarget = X;
+  motion.velocity = u;
+  motion.position = P + u * dt;
+}
+
+void CVelmorantInterfaceModule::ShapeAxes(const FrameRecord& frame, double dt) {
+  if (moduleInputs.useActualPositions != 0) {
+    for (int i = 0; i < kAxisCount; ++i) setpointPosition[i] = moduleInputs.actualPositions[i];
+  }
+
+  // A pending request is granted once no moving axis (a NaN velocity counts as moving) has a
+  // higher acceleration limit in the set in force than in the other one.
+  if (limitSetRequest != limitSetActive) {
+    const AxisLimits* inForce = limitSetActive != 0 ? limitSet1 : limitSet0;
+    const AxisLimits* other = limitSetActive != 0 ? limitSet0 : limitSet1;
+    bool allowed = true;
+    for (int i = 0; i < kAxisCount && allowed; ++i) {
+      if (setpointVelocity[i] != 0.0 && inForce[i].maxAcceleration > other[i].maxAcceleration) {
+        allowed = false;
+      }
+    }
+    if (allowed) limitSetActive = limitSetRequest;
+  }
+  const AxisLimits* inForce = limitSetActive != 0 ? limitSet1 : limitSet0;
+
+  // The first shaping cycle since load that starts from the module's own set-points seeds axis
+  // 0's previous target with its start position, once for all instances.
+  if (moduleInputs.useActualPositions == 0 && !startSeeded) {
+    previousTarget[0] = inForce[0].startPosition;
+    startSeeded = true;
+  }
+
+  for (int i = 0; i < kAxisCount; ++i) {
+    AxisMotion motion = {setpointPosition[i], setpointVelocity[i], previousTarget[i]};
+    ShapeAxis(inForce[i], dt, frame.values[i], motion);
+    setpointPosition[i] = motion.position;
+    setpointVelocity[i] = motion.velocity;
+    previousTarget[i] = motion.previousTarget;
+  }
+
+  RunDerivativeStage(setpointPosition, dt, lastPosition, lastVelocity, moduleOutputs);
+}
+
+}  // namespace velmorant

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+
+namespace velmorant {
+
+/// What the buffer-level rule asks of the cycle's advance.
+enum class BufferAction {
+  kNone,  ///< advance as usual
+  kHold,  ///< apply the current frame once more
+  kSkip,  ///< move one frame further before the advance
+};
+
+/// Queue short: a message brought more than this many frames beyond those held before it.
+constexpr int32_t kShortBufferMargin = 15;
+/// Queue long: a message brought fewer than this many frames beyond those held before it.
+constexpr int32_t kLongBufferMargin = 5;
+/// Consecutive evaluations in the same state before the rule acts, on every one after that.
+constexpr int32_t kBufferStreakLimit = 100;
+
+/// Evaluates the rule once for the latest data message: `framesInMessage` frames that found
+/// `queueLengthBeforeInsert` held. Updates both streaks; a skip is asked for whatever follows the
+/// current frame, the cycle checks that. Real-time safe.
+BufferAction EvaluateBufferLevel(int32_t framesInMessage, int32_t queueLengthBeforeInsert,
+                                 int32_t& shortBufferStreak, int32_t& longBufferStreak);
+
+}  // namespace velmorant
