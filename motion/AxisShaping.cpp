@@ -30,6 +30,27 @@ constexpr double kWindowMargin = 0.1;
 // The catch-up window applies once the lag exceeds this share of one cycle's velocity change.
 constexpr double kLagThreshold = 0.1;
 
+// The braking rules slow an axis ahead of a limit, but the one-cycle shortcut can still step
+// over it, and past a limit nothing brakes an axis that moves further out. So an axis with an
+// acceleration limit never moves further past a position limit: from inside, its step ends on
+// the limit; from outside, it stops. Without an acceleration limit there is no braking at all and
+// the limits do not apply.
+void KeepWithinPositionLimits(const AxisLimits& limits, double P, double dt, AxisMotion& motion) {
+  const double a = std::fabs(limits.maxAcceleration);
+  if (a == 0.0 || a >= kBig) return;
+  const double pmin = limits.minPosition;
+  const double pmax = limits.maxPosition;
+  if (motion.velocity > 0.0 && motion.position > pmax) {
+    const double end = P < pmax ? pmax : P;
+    motion.velocity = (end - P) / dt;
+    motion.position = end;
+  } else if (motion.velocity < 0.0 && motion.position < pmin) {
+    const double end = P > pmin ? pmin : P;
+    motion.velocity = (end - P) / dt;
+    motion.position = end;
+  }
+}
+
 }  // namespace
 
 VelocityInterval VelocityWindow(double P, double u, double lo, double hi, double dv, double X,
@@ -90,6 +111,7 @@ void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& m
   motion.previousTarget = X;
   motion.velocity = u;
   motion.position = P + u * dt;
+  KeepWithinPositionLimits(limits, P, dt, motion);
 }
 
 void CVelmorantInterfaceModule::ShapeAxes(const FrameRecord& frame, double dt) {

@@ -14,6 +14,8 @@ class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FakeMemory::Reset();
+    // Every test runs as in a freshly loaded driver.
+    CVelmorantInterfaceModule::startSeeded = false;
     module = CVelmorantInterfaceModule::Create();
     ASSERT_NE(module, nullptr);
     void* raw = nullptr;

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "host/SharedTypes.h"
+#include "hostlink/AxisLimits.h"
+#include "tests/support/ByteWriter.h"
+#include "tests/support/FakeCycleTask.h"
+#include "tests/support/ModuleHarness.h"
+
+namespace velmorant::testing {
+
+/// A module fed with parameter and data messages the way a host application streams, and cycled
+/// by a 1 ms task.
+class StreamTest : public ModuleTest {
+ protected:
+  /// One axis's record: both sets' limits, then the shared positions.
+  struct AxisRecord {
+    AxisLimits set1;
+    AxisLimits set0;
+  };
+
+  /// A "!CP_PAR#" giving every axis `limits` in both sets.
+  void SendLimits(const AxisLimits& limits) { SendLimits(limits, limits); }
+
+  /// A "!CP_PAR#" giving every axis `set1` and `set0`; positions are taken from `set0`.
+  void SendLimits(const AxisLimits& set1, const AxisLimits& set0) {
+    ByteWriter w;
+    w.Tag("!CP_PAR#").Fill(64, 0);
+    for (int axis = 0; axis < kAxisCount; ++axis) AppendRecord(w, set1, set0);
+    Deliver(w.Data(), w.Size());
+  }
+
+  /// Appends one axis record.
+  static void AppendRecord(ByteWriter& w, const AxisLimits& set1, const AxisLimits& set0) {
+    w.F64(set1.maxVelocity).F64(set1.maxAcceleration).F64(set1.correctionGain);
+    w.F64(set0.maxVelocity).F64(set0.maxAcceleration).F64(set0.correctionGain);
+    w.F64(set0.minPosition).F64(set0.maxPosition).F64(set0.startPosition);
+  }
+
+  /// A binary64 data message of `frames` frames from `sequence` on, 50 values each, value of
+  /// axis k in frame i being target(sequence + i, k).
+  void SendFrames(int32_t sequence, int frames, const std::function<double(int32_t, int)>& target,
+                  uint8_t limitSetSelect = 0) {
+    ByteWriter w;
+    w.Tag("!CP_DAT#").I32(sequence).U16(0).U8(limitSetSelect).U8(static_cast<uint8_t>(frames));
+    w.U8(kAxisCount).U8(0);
+    for (int i = 0; i < frames; ++i) {
+      w.U32(0);
+      for (int k = 0; k < kAxisCount; ++k) {
+        w.F64(target(static_cast<int32_t>(static_cast<uint32_t>(sequence) + i), k));
+      }
+    }
+    Deliver(w.Data(), w.Size());
+  }
+
+  /// Frames whose every target is `value`.
+  void SendConstantFrames(int32_t sequence, int frames, double value, uint8_t limitSetSelect = 0) {
+    SendFrames(
+        sequence, frames, [value](int32_t, int) { return value; }, limitSetSelect);
+  }
+
+  /// Frames whose targets are their sequence numbers, so an output tells which frame it came from.
+  void SendNumberedFrames(int32_t sequence, int frames) {
+    SendFrames(sequence, frames, [](int32_t s, int) { return static_cast<double>(s); });
+  }
+
+  /// One task cycle.
+  HRESULT Cycle() { return module->RunCycle(&task); }
+
+  /// `n` task cycles.
+  void Cycles(int n) {
+    for (int i = 0; i < n; ++i) Cycle();
+  }
+
+  /// The sequences held, from the head.
+  std::vector<int32_t> Sequences() const {
+    std::vector<int32_t> sequences;
+    for (const FrameRecord* f = module->frameQueue.head; f != nullptr; f = f->next) {
+      sequences.push_back(f->sequence);
+    }
+    return sequences;
+  }
+
+  /// The sequence of the current frame, or -1 without one.
+  int32_t CurrentSequence() const {
+    return module->frameQueue.current != nullptr ? module->frameQueue.current->sequence : -1;
+  }
+
+  const ModuleOutputs& outputs() const { return module->moduleOutputs; }
+
+  FakeCycleTask task;
+};
+
+}  // namespace velmorant::testing
