@@ -1,0 +1,118 @@
+// One RunCycle in steady state: 50 axes, a moving target on each, a 10-frame message every
+// 10 cycles so the queue stays at a few frames and the buffer-level rule never acts.
+//
+// Delivery is kept out of the measurement by manual timing: one iteration is one message period,
+// the message goes in before the clock starts and the clock brackets the 10 cycles alone. This
+// was chosen over PauseTiming/ResumeTiming, whose own clock reads cost more than a cycle and would
+// land partly inside the figure. The time column is per period; ns_per_cycle is per cycle.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+#include "hostlink/DataMessage.h"
+
+namespace velmorant::bench {
+
+namespace {
+
+constexpr int kFramesPerMessage = 10;
+// Messages in one sine period; the stream cycles through them with a rising sequence.
+constexpr int kMessagesPerPeriod = static_cast<int>(kSinePeriodFrames / kFramesPerMessage);
+// The axes start away from their targets and catch up at the correction gain's pace (about 1/e
+// per second at gain 1); after 10 s every axis repeats the same motion each period.
+constexpr int kWarmUpMessages = 10 * kMessagesPerPeriod;
+
+class SteadyStream {
+ public:
+  SteadyStream() {
+    for (int m = 0; m < kMessagesPerPeriod; ++m) {
+      messages.push_back(
+          BuildDataMessage(0, kFramesPerMessage, kEncodingBinary64, m * kFramesPerMessage));
+    }
+  }
+
+  void DeliverNext(const ModuleHandle& module) {
+    std::vector<uint8_t>& message = messages[delivered % kMessagesPerPeriod];
+    SetDataSequence(message, NextSequence());
+    module.Deliver(message);
+    ++delivered;
+  }
+
+  /// Sequence of the next message's first frame; the stream starts at 1.
+  int32_t NextSequence() const { return static_cast<int32_t>(1 + delivered * kFramesPerMessage); }
+
+ private:
+  std::vector<std::vector<uint8_t>> messages;
+  int64_t delivered = 0;
+};
+
+void RunMessagePeriod(const ModuleHandle& module, BenchCycleTask& task) {
+  for (int c = 0; c < kFramesPerMessage; ++c) benchmark::DoNotOptimize(module->RunCycle(&task));
+}
+
+// The counters that show the stream left steady state.
+struct Irregularities {
+  uint32_t held, skipped, starved, resets;
+  bool operator==(const Irregularities& other) const {
+    return held == other.held && skipped == other.skipped && starved == other.starved &&
+           resets == other.resets;
+  }
+};
+
+Irregularities ReadIrregularities(const ModuleOutputs& outputs) {
+  return {outputs.heldFrameCount, outputs.skippedFrameCount, outputs.starvationCount,
+          outputs.queueResetCount};
+}
+
+void RunCycleSteadyState(benchmark::State& state, uint8_t bypassShaping) {
+  ModuleHandle module;
+  if (!module) {
+    state.SkipWithError("no memory for the module");
+    return;
+  }
+  BenchCycleTask task;
+  module->moduleInputs.bypassShaping = bypassShaping;
+  module.Deliver(BuildParameterMessage(BenchLimits{}));
+
+  SteadyStream stream;
+  for (int m = 0; m < kWarmUpMessages; ++m) {
+    stream.DeliverNext(module);
+    RunMessagePeriod(module, task);
+  }
+  const Irregularities before = ReadIrregularities(module->moduleOutputs);
+
+  double seconds = 0.0;
+  for (auto _ : state) {
+    stream.DeliverNext(module);
+    const auto start = std::chrono::steady_clock::now();
+    RunMessagePeriod(module, task);
+    const auto stop = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(stop - start).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+  }
+
+  // The last cycle applied the frame before the newest one and made that one current.
+  const int32_t expectedApplied = stream.NextSequence() - 2;
+  if (!(ReadIrregularities(module->moduleOutputs) == before) ||
+      module->moduleOutputs.currentSequence != expectedApplied) {
+    state.SkipWithError("the stream left steady state");
+    return;
+  }
+  const double cycles = static_cast<double>(state.iterations()) * kFramesPerMessage;
+  state.SetItemsProcessed(static_cast<int64_t>(cycles));
+  state.counters["ns_per_cycle"] = seconds * 1e9 / cycles;
+}
+
+void BM_RunCycle_Shaped50(benchmark::State& state) { RunCycleSteadyState(state, 0); }
+void BM_RunCycle_PassThrough50(benchmark::State& state) { RunCycleSteadyState(state, 1); }
+
+}  // namespace
+
+BENCHMARK(BM_RunCycle_Shaped50)->UseManualTime();
+BENCHMARK(BM_RunCycle_PassThrough50)->UseManualTime();
+
+}  // namespace velmorant::bench

@@ -1,0 +1,90 @@
+// Taking in the largest data message: 255 frames of 50 binary32 values.
+//
+// Both benchmarks give their frames back inside the timed region (FreeFrameChain,
+// ClearFrameQueue), so each iteration starts from the same pool and no PauseTiming is needed;
+// the figures therefore include returning 255 frames to the pool, which is a few pointer stores
+// per frame with the benchmark memory service.
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "bench/BenchSupport.h"
+#include "hostlink/DataMessage.h"
+#include "hostlink/FrameQueue.h"
+
+namespace velmorant::bench {
+
+namespace {
+
+constexpr uint8_t kFrames = kMaxFramesPerMessage;
+constexpr int32_t kSequence = 1;
+
+std::vector<uint8_t> LargestBinary32Message() {
+  return BuildDataMessage(kSequence, kFrames, kEncodingBinary32, 0);
+}
+
+int32_t ChainLength(const FrameRecord* chain) {
+  int32_t count = 0;
+  for (; chain != nullptr; chain = chain->next) ++count;
+  return count;
+}
+
+void BM_DecodeFrames_255xF32x50(benchmark::State& state) {
+  const std::vector<uint8_t> message = LargestBinary32Message();
+  const auto length = static_cast<uint32_t>(message.size());
+  DataMessageHeader header;
+  if (!ReadDataMessageHeader(message.data(), length, header)) {
+    state.SkipWithError("header not readable");
+    return;
+  }
+  FrameRecord* probe = DecodeFrames(header, message.data(), length);
+  const int32_t decoded = ChainLength(probe);
+  FreeFrameChain(probe);
+  if (decoded != kFrames) {
+    state.SkipWithError("not every frame decoded");
+    return;
+  }
+
+  for (auto _ : state) {
+    FrameRecord* chain = DecodeFrames(header, message.data(), length);
+    benchmark::DoNotOptimize(chain);
+    FreeFrameChain(chain);
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(length));
+}
+
+void BM_OnDatagram_255xF32x50_IntoEmptyQueue(benchmark::State& state) {
+  ModuleHandle module;
+  if (!module) {
+    state.SkipWithError("no memory for the module");
+    return;
+  }
+  const std::vector<uint8_t> message = LargestBinary32Message();
+  module.Deliver(message);
+  const int32_t queued = CountQueuedFrames(module->frameQueue);
+  if (queued != kFrames || module->moduleOutputs.queueResetCount != 0u) {
+    state.SkipWithError("the message did not land whole in the queue");
+    return;
+  }
+
+  for (auto _ : state) {
+    // An empty queue that last saw the sequence before this message, so it is taken as the next
+    // message of a stream, not a restart.
+    ClearFrameQueue(module->frameQueue);
+    module->lastSequence = kSequence - 1;
+    module.Deliver(message);
+    benchmark::ClobberMemory();
+  }
+  ClearFrameQueue(module->frameQueue);
+  state.SetItemsProcessed(state.iterations() * kFrames);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(message.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_DecodeFrames_255xF32x50);
+BENCHMARK(BM_OnDatagram_255xF32x50_IntoEmptyQueue);
+
+}  // namespace velmorant::bench

@@ -1,0 +1,371 @@
+#include "hostlink/FrameQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "host/Memory.h"
+#include "tests/support/ByteWriter.h"
+#include "tests/support/FakeMemory.h"
+#include "tests/support/ModuleHarness.h"
+
+namespace velmorant {
+namespace {
+
+using testing::ByteWriter;
+using testing::FakeMemory;
+
+constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+
+// The queue frees with HostFree, so its frames come from the same service. `tag` lands in
+// values[0] to tell an old record from the one that replaced it.
+FrameRecord* NewFrame(int32_t sequence, double tag) {
+  auto* frame = static_cast<FrameRecord*>(HostAlloc(sizeof(FrameRecord)));
+  std::memset(frame, 0, sizeof(FrameRecord));
+  frame->sequence = sequence;
+  frame->values[0] = tag;
+  return frame;
+}
+
+// Frames first .. first + count - 1, linked in that order.
+FrameRecord* Chain(int32_t first, int32_t count, double tag) {
+  FrameRecord* chain = nullptr;
+  FrameRecord** tail = &chain;
+  for (int32_t i = 0; i < count; ++i) {
+    *tail = NewFrame(first + i, tag);
+    tail = &(*tail)->next;
+  }
+  return chain;
+}
+
+std::vector<int32_t> Range(int32_t first, int32_t last) {
+  std::vector<int32_t> sequences;
+  for (int32_t s = first; s <= last; ++s) sequences.push_back(s);
+  return sequences;
+}
+
+std::vector<int32_t> Sequences(const FrameQueue& queue) {
+  std::vector<int32_t> sequences;
+  for (const FrameRecord* f = queue.head; f != nullptr; f = f->next)
+    sequences.push_back(f->sequence);
+  return sequences;
+}
+
+FrameRecord* Find(const FrameQueue& queue, int32_t sequence) {
+  for (FrameRecord* f = queue.head; f != nullptr; f = f->next) {
+    if (f->sequence == sequence) return f;
+  }
+  return nullptr;
+}
+
+TEST(FrameQueueSequenceRuleTest, FlushesOnRepeatBackwardsStepOrLeapBeyondFrameCount) {
+  const struct {
+    const char* name;
+    int32_t sequence;
+    int32_t last;
+    int32_t frames;
+    bool breaks;
+  } cases[] = {
+      {"leap equal to F", 17, 12, 5, false},
+      {"leap of F + 1", 18, 12, 5, true},
+      {"leap of 1", 13, 12, 5, false},
+      {"repeat", 12, 12, 5, true},
+      {"backwards", 11, 12, 5, true},
+      {"far backwards", kMin, kMax - 1, 255, true},
+      {"F = 0, leap 1", 13, 12, 0, true},
+      {"F = 0, repeat", 12, 12, 0, true},
+      {"negative sequences, leap F", -5, -10, 5, false},
+      {"up to the largest sequence", kMax, kMax - 255, 255, false},
+      // Counting on past the largest sequence is a backwards step under the signed comparison.
+      {"wraps to the smallest", kMin, kMax, 255, true},
+      // Forward by 2^32 - 1 wraps to a leap of -1, whose magnitude is within F.
+      {"smallest to largest, F = 1", kMax, kMin, 1, false},
+      {"smallest to largest, F = 0", kMax, kMin, 0, true},
+      // Leaps of 2^31 and 2^31 + 1 wrap to the most negative values; their magnitude is huge.
+      {"leap wraps to INT_MIN", 0, kMin, 255, true},
+      {"leap wraps to INT_MIN, other end", kMax, -1, 255, true},
+      {"leap wraps to -(2^31 - 1)", kMax, -2, 255, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BreaksSequence(c.sequence, c.last, c.frames), c.breaks);
+  }
+}
+
+class FrameQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { FakeMemory::Reset(); }
+
+  void TearDown() override {
+    ClearFrameQueue(queue);
+    EXPECT_EQ(FakeMemory::Outstanding(), 0) << "frames left behind";
+  }
+
+  // Every frame the queue does not hold has been freed.
+  void ExpectOnlyHeldFramesAllocated() const {
+    EXPECT_EQ(FakeMemory::Outstanding(), CountQueuedFrames(queue));
+  }
+
+  FrameQueue queue;
+};
+
+TEST_F(FrameQueueTest, ClearFreesEveryFrameAndForgetsCurrent) {
+  ClearFrameQueue(queue);
+  EXPECT_EQ(CountQueuedFrames(queue), 0);
+
+  queue.head = Chain(12, 5, 1.0);
+  queue.current = Find(queue, 14);
+  EXPECT_EQ(CountQueuedFrames(queue), 5);
+  ClearFrameQueue(queue);
+  EXPECT_EQ(queue.head, nullptr);
+  EXPECT_EQ(queue.current, nullptr);
+  EXPECT_EQ(FakeMemory::Outstanding(), 0);
+}
+
+TEST_F(FrameQueueTest, MergeReplacesFromTheChainsFirstSequenceAndCarriesCurrentBySequence) {
+  constexpr int32_t kNone = kMin;
+  const struct {
+    const char* name;
+    bool empty;         // start empty instead of with 12..16
+    int32_t currentAt;  // held frame made current, or kNone
+    int32_t first;      // the chain's first sequence
+    int32_t count;
+    std::vector<int32_t> expected;
+    int32_t expectedCurrent;  // or kNone
+  } cases[] = {
+      {"into an empty queue", true, kNone, 12, 5, Range(12, 16), kNone},
+      {"overlap, current before it", false, 13, 14, 5, Range(12, 18), 13},
+      {"current replaced", false, 15, 14, 2, Range(12, 15), 15},
+      {"current beyond the chain's end", false, 16, 14, 2, Range(12, 15), kNone},
+      {"appended", false, 16, 17, 5, Range(12, 21), 16},
+      {"appended after a gap", false, 14, 20, 2, {12, 13, 14, 15, 16, 20, 21}, 14},
+      {"replaces from the head", false, 12, 12, 3, Range(12, 14), 12},
+      {"starts before the head", false, 14, 10, 3, Range(10, 12), kNone},
+      {"wholly before the head", false, kNone, 5, 2, Range(5, 6), kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearFrameQueue(queue);
+    if (!c.empty) queue.head = Chain(12, 5, 1.0);
+    queue.current = c.currentAt == kNone ? nullptr : Find(queue, c.currentAt);
+    FrameRecord* const oldCurrent = queue.current;
+
+    EXPECT_EQ(MergeFrames(queue, Chain(c.first, c.count, 2.0)), 0);
+
+    EXPECT_EQ(Sequences(queue), c.expected);
+    for (const FrameRecord* f = queue.head; f != nullptr; f = f->next) {
+      SCOPED_TRACE(f->sequence);
+      EXPECT_EQ(f->values[0], f->sequence < c.first ? 1.0 : 2.0);
+    }
+    if (c.expectedCurrent == kNone) {
+      EXPECT_EQ(queue.current, nullptr);
+    } else {
+      ASSERT_NE(queue.current, nullptr);
+      EXPECT_EQ(queue.current, Find(queue, c.expectedCurrent));
+      // A current frame the chain did not replace is the very same record.
+      if (c.expectedCurrent < c.first) {
+        EXPECT_EQ(queue.current, oldCurrent);
+      }
+    }
+    ExpectOnlyHeldFramesAllocated();
+  }
+}
+
+TEST_F(FrameQueueTest, FreeConsumedFramesFreesOnlyWhatLiesBeforeCurrent) {
+  queue.head = Chain(12, 5, 1.0);
+  FreeConsumedFrames(queue);
+  EXPECT_EQ(Sequences(queue), Range(12, 16));
+  EXPECT_EQ(queue.current, nullptr);
+
+  queue.current = queue.head;
+  FreeConsumedFrames(queue);
+  EXPECT_EQ(Sequences(queue), Range(12, 16));
+
+  FrameRecord* const third = Find(queue, 14);
+  queue.current = third;
+  FreeConsumedFrames(queue);
+  EXPECT_EQ(queue.head, third);
+  EXPECT_EQ(queue.current, third);
+  EXPECT_EQ(Sequences(queue), Range(14, 16));
+  EXPECT_EQ(FakeMemory::Frees(), 2u);
+  ExpectOnlyHeldFramesAllocated();
+}
+
+TEST_F(FrameQueueTest, BoundGivesUpTheOldestFramesButNeverCurrent) {
+  constexpr int32_t kNone = -1;
+  const int32_t newest = kMaxQueuedFrames + kMaxFramesPerMessage - 1;
+  auto keep = [&](int32_t kept, int32_t from) {
+    std::vector<int32_t> expected = {kept};
+    for (int32_t s : Range(from, newest)) expected.push_back(s);
+    return expected;
+  };
+  const struct {
+    const char* name;
+    int32_t currentAt;
+    std::vector<int32_t> expected;
+  } cases[] = {
+      {"no current", kNone, Range(255, newest)},
+      // With current at the head, the frames right after it go instead.
+      {"current at the head", 0, keep(0, 256)},
+      {"current 100 frames in", 100, keep(100, 256)},
+      {"current past the frames given up", 500, Range(255, newest)},
+      {"current at the last held frame", kMaxQueuedFrames - 1, Range(255, newest)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearFrameQueue(queue);
+    queue.head = Chain(0, kMaxQueuedFrames, 1.0);
+    queue.current = c.currentAt == kNone ? nullptr : Find(queue, c.currentAt);
+    FrameRecord* const oldCurrent = queue.current;
+
+    EXPECT_EQ(MergeFrames(queue, Chain(kMaxQueuedFrames, kMaxFramesPerMessage, 2.0)),
+              kMaxFramesPerMessage);
+
+    EXPECT_EQ(CountQueuedFrames(queue), kMaxQueuedFrames);
+    EXPECT_EQ(Sequences(queue), c.expected);
+    EXPECT_EQ(queue.current, oldCurrent);
+    ExpectOnlyHeldFramesAllocated();
+  }
+}
+
+TEST_F(FrameQueueTest, BoundCountsWhatIsHeldAfterReplacement) {
+  const struct {
+    const char* name;
+    int32_t held;
+    int32_t first;
+    int32_t count;
+    int32_t givenUp;
+  } cases[] = {
+      {"reaches the bound exactly", kMaxQueuedFrames - 1, kMaxQueuedFrames - 1, 1, 0},
+      {"one over the bound", kMaxQueuedFrames, kMaxQueuedFrames, 1, 1},
+      // 1000 frames stay below the chain, so 1000 + 255 - 1024 go.
+      {"replaces the last 24", kMaxQueuedFrames, 1000, kMaxFramesPerMessage, 231},
+      {"replaces all but the bound's room", kMaxQueuedFrames, kMaxQueuedFrames - 255, 255, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearFrameQueue(queue);
+    queue.head = Chain(0, c.held, 1.0);
+
+    EXPECT_EQ(MergeFrames(queue, Chain(c.first, c.count, 2.0)), c.givenUp);
+
+    const int32_t newest = c.first + c.count - 1;
+    const int32_t held = newest + 1 - c.givenUp;
+    EXPECT_EQ(Sequences(queue), Range(c.givenUp, newest));
+    EXPECT_EQ(CountQueuedFrames(queue), held);
+    ExpectOnlyHeldFramesAllocated();
+  }
+}
+
+// The queue as the data messages of a module shape it.
+class FrameQueueMessagesTest : public testing::ModuleTest {
+ protected:
+  // A data message of `frames` f64 frames with one value each, `tag`.
+  void Send(int32_t sequence, int32_t frames, double tag) {
+    ByteWriter w;
+    w.Tag("!CP_DAT#").I32(sequence).U16(0).U8(0).U8(static_cast<uint8_t>(frames)).U8(1).U8(0);
+    for (int32_t i = 0; i < frames; ++i) w.U32(0).F64(tag);
+    Deliver(w.Data(), w.Size());
+  }
+
+  std::vector<int32_t> Held() const { return Sequences(module->frameQueue); }
+};
+
+TEST_F(FrameQueueMessagesTest, SequenceRuleAndMergeKeepTheStatistics) {
+  constexpr int32_t kNone = kMin;
+  const struct {
+    const char* name;
+    int32_t currentAt;  // of the held 12..16
+    int32_t sequence;
+    int32_t frames;
+    std::vector<int32_t> expected;
+    int32_t expectedCurrent;
+    uint32_t resets;
+  } cases[] = {
+      {"overlap keeps current", 13, 14, 5, Range(12, 18), 13, 0},
+      {"current follows its sequence", 15, 14, 2, Range(12, 15), 15, 0},
+      {"current dropped", 16, 14, 2, Range(12, 15), kNone, 0},
+      {"leap of F appends", kNone, 17, 5, Range(12, 21), kNone, 0},
+      {"leap of F + 1 flushes", 14, 18, 5, Range(18, 22), kNone, 1},
+      {"repeat flushes", 13, 12, 3, Range(12, 14), kNone, 1},
+      {"backwards flushes", 13, 11, 3, Range(11, 13), kNone, 1},
+      {"F = 0 flushes and adds nothing", 13, 13, 0, {}, kNone, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    module->lastSequence = 10;
+    Send(12, 5, 1.0);
+    ASSERT_EQ(Held(), Range(12, 16));
+    EXPECT_EQ(module->moduleOutputs.queueResetCount.Get(), 0u);
+    EXPECT_EQ(module->moduleOutputs.queueLengthBeforeInsert.Get(), 0);
+    EXPECT_EQ(module->moduleOutputs.queueLengthAfterInsert.Get(), 5);
+    module->frameQueue.current =
+        c.currentAt == kNone ? nullptr : Find(module->frameQueue, c.currentAt);
+
+    Send(c.sequence, c.frames, 2.0);
+
+    EXPECT_EQ(Held(), c.expected);
+    if (c.expectedCurrent == kNone) {
+      EXPECT_EQ(module->frameQueue.current, nullptr);
+    } else {
+      ASSERT_NE(module->frameQueue.current, nullptr);
+      EXPECT_EQ(module->frameQueue.current, Find(module->frameQueue, c.expectedCurrent));
+      EXPECT_EQ(module->frameQueue.current->values[0], c.expectedCurrent < c.sequence ? 1.0 : 2.0);
+    }
+    EXPECT_EQ(module->moduleOutputs.queueResetCount.Get(), c.resets);
+    EXPECT_EQ(module->moduleOutputs.queueLengthBeforeInsert.Get(), c.resets == 0 ? 5 : 0);
+    EXPECT_EQ(module->moduleOutputs.queueLengthAfterInsert.Get(),
+              static_cast<int32_t>(c.expected.size()));
+    EXPECT_EQ(module->lastSequence, c.sequence);
+    EXPECT_EQ(module->framesInMessage, c.frames);
+  }
+}
+
+TEST_F(FrameQueueMessagesTest, CountingPastTheLargestSequenceFlushes) {
+  Send(kMax, 2, 1.0);
+  EXPECT_EQ(Held(), (std::vector<int32_t>{kMax, kMin}));
+  const uint32_t resets = module->moduleOutputs.queueResetCount.Get();
+
+  // The next message goes on from the wrapped sequence, which compares as a step back.
+  Send(kMin, 2, 2.0);
+  EXPECT_EQ(module->moduleOutputs.queueResetCount.Get(), resets + 1);
+  EXPECT_EQ(Held(), (std::vector<int32_t>{kMin, kMin + 1}));
+  EXPECT_EQ(module->lastSequence, kMin);
+}
+
+TEST_F(FrameQueueMessagesTest, StreamingWithoutParametersStaysWithinTheBound) {
+  ASSERT_EQ(module->parametersReceived, 0u);
+  const int64_t baseline = FakeMemory::Outstanding();
+  int32_t sequence = 1;
+  for (int message = 0; message < 12; ++message, sequence += kMaxFramesPerMessage) {
+    SCOPED_TRACE(message);
+    Send(sequence, kMaxFramesPerMessage, message);
+    const int32_t held = CountQueuedFrames(module->frameQueue);
+    EXPECT_LE(held, kMaxQueuedFrames);
+    EXPECT_EQ(FakeMemory::Outstanding() - baseline, held);
+    EXPECT_EQ(module->moduleOutputs.queueLengthAfterInsert.Get(), held);
+  }
+  EXPECT_EQ(module->moduleOutputs.queueResetCount.Get(), 0u);
+  EXPECT_EQ(module->moduleOutputs.queueLengthBeforeInsert.Get(), kMaxQueuedFrames);
+  // The newest frames are the ones kept.
+  const int32_t newest = sequence - 1;
+  EXPECT_EQ(Held(), Range(newest - kMaxQueuedFrames + 1, newest));
+}
+
+TEST_F(FrameQueueMessagesTest, ReleasingTheModuleFreesHeldFrames) {
+  Send(1, 5, 1.0);
+  module->frameQueue.current = Find(module->frameQueue, 3);
+  ASSERT_EQ(CountQueuedFrames(module->frameQueue), 5);
+  EXPECT_EQ(primary->Release(), 0u);
+  primary = nullptr;
+  module = nullptr;
+  EXPECT_EQ(FakeMemory::Outstanding(), 0);
+}
+
+}  // namespace
+}  // namespace velmorant
