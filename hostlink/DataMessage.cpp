@@ -25,14 +25,28 @@ uint32_t FrameStride(const DataMessageHeader& header) {
   return kFramePrefixSize + header.valuesPerFrame * ValueWidth(header.valueEncoding);
 }
 
-double ReadValue(const uint8_t* bytes, uint8_t encoding) {
+// `count` values of type Wire, converted exactly. One loop per encoding keeps the conversion out
+// of a per-value switch, so the compiler can unroll and vectorise it.
+template <typename Wire>
+void ReadValues(const uint8_t* bytes, uint32_t count, double* out) {
+  for (uint32_t j = 0; j < count; ++j) {
+    out[j] = static_cast<double>(LoadLittleEndian<Wire>(bytes + j * sizeof(Wire)));
+  }
+}
+
+void ReadValues(uint8_t encoding, const uint8_t* bytes, uint32_t count, double* out) {
   switch (encoding) {
     case kEncodingBinary64:
-      return LoadLittleEndian<double>(bytes);
+      ReadValues<double>(bytes, count, out);
+      break;
     case kEncodingBinary32:
-      return static_cast<double>(LoadLittleEndian<float>(bytes));
+      ReadValues<float>(bytes, count, out);
+      break;
+    case kEncodingInt16:
+      ReadValues<int16_t>(bytes, count, out);
+      break;
     default:
-      return static_cast<double>(LoadLittleEndian<int16_t>(bytes));
+      break;
   }
 }
 
@@ -83,15 +97,11 @@ FrameRecord* DecodeFrames(const DataMessageHeader& header, const uint8_t* data, 
     std::memset(record, 0, sizeof(FrameRecord));
     record->sequence = static_cast<int32_t>(static_cast<uint32_t>(header.sequence) + i);
     record->encoding = header.valueEncoding;
-    const uint8_t* value = data + kDataHeaderSize + i * stride + kFramePrefixSize;
-    for (uint32_t j = 0; j < readValues; ++j, value += width) {
-      const double converted = ReadValue(value, header.valueEncoding);
-      if (j < static_cast<uint32_t>(kAxisCount)) {
-        record->values[j] = converted;
-      } else {
-        record->extraValues[j - kAxisCount] = converted;
-      }
-    }
+    const uint8_t* values = data + kDataHeaderSize + i * stride + kFramePrefixSize;
+    const uint32_t axisValues = readValues < kAxisCount ? readValues : kAxisCount;
+    ReadValues(header.valueEncoding, values, axisValues, record->values);
+    ReadValues(header.valueEncoding, values + axisValues * width, readValues - axisValues,
+               record->extraValues);
     *tail = record;
     tail = &record->next;
   }
