@@ -69,7 +69,8 @@ class ICyclicCaller : public IObjectBase {
   /// Attaches `module`; `sortOrder` and `options` are 0 for the module. Not real-time safe.
   virtual HRESULT AttachCyclicModule(CallerInfo& info, ICyclicModule* module, uint32_t sortOrder,
                                      uint32_t options) = 0;
-  /// Detaches the module registered with `info`. Not real-time safe.
+  /// Detaches the module registered with `info`; returns only once no cycle call of that module
+  /// is running, so the module may then change what its cycle reads. Not real-time safe.
   virtual HRESULT DetachCyclicModule(CallerInfo& info) = 0;
 
  protected:

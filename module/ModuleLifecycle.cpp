@@ -30,4 +30,17 @@ HRESULT CVelmorantInterfaceModule::UnmapImage() { return ReleaseOpHold(); }
 
 HRESULT CVelmorantInterfaceModule::QueryImageSize(uint32_t, uint32_t*) { return E_FAIL; }
 
+HRESULT CVelmorantInterfaceModule::SetObjStateIP(IObjectServer*, const InitParameterList*) {
+  return E_FAIL;
+}
+HRESULT CVelmorantInterfaceModule::SetObjStatePS(const InitParameterList*) { return E_FAIL; }
+HRESULT CVelmorantInterfaceModule::SetObjStateSO() { return E_FAIL; }
+HRESULT CVelmorantInterfaceModule::SetObjStateOS() { return E_FAIL; }
+HRESULT CVelmorantInterfaceModule::SetObjStateSP() { return E_FAIL; }
+HRESULT CVelmorantInterfaceModule::SetObjStatePI() { return E_FAIL; }
+HRESULT CVelmorantInterfaceModule::OpenUDPServer(uint16_t) { return E_FAIL; }
+void CVelmorantInterfaceModule::CloseUDPServer() {}
+HRESULT CVelmorantInterfaceModule::AddModuleToCaller() { return E_FAIL; }
+void CVelmorantInterfaceModule::RemoveModuleFromCaller() {}
+
 }  // namespace velmorant

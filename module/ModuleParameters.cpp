@@ -24,4 +24,8 @@ HRESULT CVelmorantInterfaceModule::WatchRead(uint32_t, uint32_t*, void*) { retur
 
 HRESULT CVelmorantInterfaceModule::WatchWrite(uint32_t, uint32_t, const void*) { return E_FAIL; }
 
+HRESULT CVelmorantInterfaceModule::ApplyInitParameterList(const InitParameterList*) {
+  return E_FAIL;
+}
+
 }  // namespace velmorant

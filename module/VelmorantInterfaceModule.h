@@ -138,8 +138,34 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   CallerInfo callerInfo = {};
   IUdpProt* udpProt = nullptr;
   uint32_t udpProtObjectId = 0;
+  /// The port the receiver was registered on, which unregistration uses even after a change of
+  /// PID_LinkParameters.
+  uint16_t registeredUdpPort = 0;
+
+ protected:
+  // The six transitions, called only by TcChangeObjState. Not real-time safe.
+  virtual HRESULT SetObjStateIP(IObjectServer* newServer, const InitParameterList* initData);
+  virtual HRESULT SetObjStatePS(const InitParameterList* initData);
+  virtual HRESULT SetObjStateSO();
+  virtual HRESULT SetObjStateOS();
+  virtual HRESULT SetObjStateSP();
+  virtual HRESULT SetObjStatePI();
 
  private:
+  /// Applies the entries of `list` through TcSetObjPara up to the first failure, which is logged
+  /// and returned with the entry's position in bits 12 to 15. Not real-time safe.
+  HRESULT ApplyInitParameterList(const InitParameterList* list);
+  /// Resolves the UdpProt object and registers the datagram receiver on `port`. Not real-time
+  /// safe.
+  HRESULT OpenUDPServer(uint16_t port);
+  /// Unregisters the receiver and gives the UdpProt object back, if held. Not real-time safe.
+  void CloseUDPServer();
+  /// Resolves the task's cyclic caller and attaches the cyclic interface. Not real-time safe.
+  HRESULT AddModuleToCaller();
+  /// Detaches from the cyclic caller, if attached; returns once no cycle call runs. Not
+  /// real-time safe.
+  void RemoveModuleFromCaller();
+
   /// Takes in one "!CP_DAT#" datagram. Real-time safe.
   void ReceiveDataMessage(const uint8_t* data, uint32_t length);
   /// The cycle time [s]; false when the task cannot give a usable one. Real-time safe.
@@ -151,7 +177,8 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   /// Real-time safe.
   void ShapeAxes(const FrameRecord& frame, double dt);
   /// The last step of every cycle but one that picks a new stream's first frame: polls the UDP
-  /// service. Returns the result of its last UDP operation, 0 without one. Real-time safe.
+  /// service, then sends the message datagram and the status datagram as due. Returns the result
+  /// of its last UDP operation, 0 without one. Real-time safe.
   HRESULT RunStatusStep(ICycleTask* task);
 };
 
