@@ -1,1 +1,343 @@
-// Filled in by its owner.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/LifecycleHarness.h"
+
+namespace velmorant {
+namespace {
+
+class LifecycleTest : public testing::LifecycleTest {};
+
+TEST_F(LifecycleTest, WalksUpToOpAndBackDown) {
+  ASSERT_EQ(ChangeState(kStatePreop), S_OK);
+  EXPECT_EQ(server.References(), 1);
+  EXPECT_EQ(server.Registered().count(kModuleOid), 1u);
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  ASSERT_EQ(ChangeState(kStateOp), S_OK);
+  EXPECT_EQ(State(), kStateOp);
+  EXPECT_EQ(module->opHoldCount, 1);
+  EXPECT_TRUE(Receiving(kPort));
+  EXPECT_EQ(caller.Attached(), 1u);
+  ASSERT_EQ(caller.Calls().size(), 1u);
+  EXPECT_EQ(caller.Calls()[0].info, &module->callerInfo);
+  EXPECT_EQ(caller.Calls()[0].module, static_cast<ICyclicModule*>(module));
+
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  EXPECT_EQ(module->opHoldCount, 0);
+  EXPECT_FALSE(Receiving(kPort));
+  EXPECT_EQ(caller.Attached(), 0u) << "leaving OP detaches from the task";
+  EXPECT_EQ(module->udpProt, nullptr);
+  ASSERT_EQ(ChangeState(kStateInit), S_OK);
+  EXPECT_EQ(server.References(), 0);
+  EXPECT_TRUE(server.Registered().empty());
+}
+
+TEST_F(LifecycleTest, OneCallCrossesSeveralStatesButOpOnlyFromAndToSafeop) {
+  const struct {
+    const char* name;
+    ObjectState from;
+    ObjectState target;
+    HRESULT result;
+    ObjectState after;
+  } cases[] = {
+      {"INIT to SAFEOP", kStateInit, kStateSafeop, S_OK, kStateSafeop},
+      {"INIT to OP", kStateInit, kStateOp, kAdsInvalidState, kStateInit},
+      {"PREOP to OP", kStatePreop, kStateOp, kAdsInvalidState, kStatePreop},
+      {"SAFEOP to INIT", kStateSafeop, kStateInit, S_OK, kStateInit},
+      {"OP to PREOP", kStateOp, kStatePreop, kAdsInvalidState, kStateOp},
+      {"OP to INIT", kStateOp, kStateInit, kAdsInvalidState, kStateOp},
+      {"PREOP to PREOP", kStatePreop, kStatePreop, S_OK, kStatePreop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    for (ObjectState step : {kStatePreop, kStateSafeop, kStateOp}) {
+      if (c.from >= step) {
+        ASSERT_EQ(ChangeState(step), S_OK);
+      }
+    }
+    EXPECT_EQ(ChangeState(c.target), c.result);
+    EXPECT_EQ(State(), c.after);
+  }
+}
+
+TEST_F(LifecycleTest, InitToPreopNeedsAServer) {
+  EXPECT_EQ(primary->TcChangeObjState(kStatePreop, nullptr, nullptr), E_POINTER);
+  EXPECT_EQ(State(), kStateInit);
+}
+
+TEST_F(LifecycleTest, FailedRegistrationKeepsInitAndTheServer) {
+  server.RegisterObjectPlan().FailCall(1, kAdsInvalidObjectId);
+  EXPECT_EQ(ChangeState(kStatePreop), kAdsInvalidObjectId);
+  EXPECT_EQ(State(), kStateInit);
+  EXPECT_EQ(server.References(), 1) << "the server reference stays held";
+  EXPECT_EQ(ChangeState(kStatePreop), S_OK) << "and the next try succeeds";
+}
+
+TEST_F(LifecycleTest, ObjectIdZeroIsNotRegistered) {
+  primary->TcAssignObjectId(0);
+  ASSERT_EQ(ChangeState(kStatePreop), S_OK);
+  EXPECT_TRUE(server.RegistryCalls().empty());
+  ASSERT_EQ(ChangeState(kStateInit), S_OK);
+  EXPECT_TRUE(server.RegistryCalls().empty());
+}
+
+// Every failure on the way into OP leaves SAFEOP with the registrations rolled back.
+TEST_F(LifecycleTest, FailuresEnteringOpRollBack) {
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    HRESULT result;
+    bool receiverWasRegistered;
+  } cases[] = {
+      {"caller object ID 0", [this] { module->callerObjectId = 0; }, kAdsInvalidObjectId, true},
+      {"UdpProt not resolved",
+       [this] { server.ResolveObjectInterfacePlan().FailCall(1, kAdsInvalidObjectId); },
+       kAdsInvalidObjectId, false},
+      {"receiver refused", [this] { udp.RegisterReceiverPlan().FailCall(1, kAdsInvalidState); },
+       kAdsInvalidState, false},
+      {"caller not resolved",
+       [this] { server.ResolveObjectInterfacePlan().FailCall(2, kAdsInvalidObjectId); },
+       kAdsInvalidObjectId, true},
+      {"attach refused", [this] { caller.AttachPlan().FailCall(1, E_FAIL); }, E_FAIL, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+    module->setpointPosition[3] = 7.0;
+    module->limitSet0[3].maxVelocity = 2.0;
+    c.arrange();
+    const size_t callsBefore = udp.ReceiverCalls().size();
+    EXPECT_EQ(ChangeState(kStateOp), c.result);
+    EXPECT_EQ(State(), kStateSafeop);
+    EXPECT_EQ(module->opHoldCount, 0);
+    EXPECT_FALSE(Receiving(kPort));
+    EXPECT_EQ(module->udpProt, nullptr);
+    EXPECT_EQ(module->cyclicCaller, nullptr);
+    EXPECT_EQ(caller.Attached(), 0u);
+    EXPECT_EQ(udp.References(), 0);
+    EXPECT_EQ(caller.References(), 0);
+    int unregisters = 0;
+    for (size_t i = callsBefore; i < udp.ReceiverCalls().size(); ++i) {
+      const auto& call = udp.ReceiverCalls()[i];
+      if (call.operation == testing::FakeUdpProt::ReceiverOperation::kUnregister) ++unregisters;
+    }
+    EXPECT_EQ(unregisters, c.receiverWasRegistered ? 1 : 0);
+    // The resets were done all the same.
+    EXPECT_EQ(module->setpointPosition[3], 0.0);
+    EXPECT_EQ(module->limitSet0[3].maxVelocity, kBig);
+  }
+}
+
+TEST_F(LifecycleTest, EnteringOpWhileHeldIsRefused) {
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  module->opHoldCount = 1;  // a holder of the OP before
+  EXPECT_EQ(ChangeState(kStateOp), kAdsAccessDenied);
+  EXPECT_EQ(State(), kStateSafeop);
+  EXPECT_EQ(module->opHoldCount, 1);
+  EXPECT_TRUE(udp.ReceiverCalls().empty()) << "nothing was attempted";
+  module->opHoldCount = 0;
+}
+
+TEST_F(LifecycleTest, OpWithoutUdpLinkNeverResolvesUdpProt) {
+  module->udpProtObjectId = 0;
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  ASSERT_EQ(ChangeState(kStateOp), S_OK);
+  EXPECT_EQ(module->udpProt, nullptr);
+  ASSERT_EQ(server.ResolveCalls().size(), 1u);
+  EXPECT_EQ(server.ResolveCalls()[0].objectId, kCallerOid);
+}
+
+TEST_F(LifecycleTest, EnteringOpResetsTheRunTimeStateOnly) {
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  for (AxisLimits* set : {module->limitSet1, module->limitSet0}) {
+    set[5] = {3.0, 4.0, 0.5, -2.0, 2.0, 1.0};
+  }
+  module->setpointVelocity[5] = 1.0;
+  module->lastPosition[5] = 1.0;
+  module->framesInMessage = 4;
+  module->longBufferStreak = 9;
+  module->lastStatusSent = 3;
+  module->lastStatusTime = 99;
+  module->appliedSequence = 17;
+  module->parametersReceived = 1;
+  module->limitSetActive = 1;
+  module->moduleOutputs.starvationCount = 5u;
+  ASSERT_EQ(ChangeState(kStateOp), S_OK);
+  for (const AxisLimits* set : {module->limitSet1, module->limitSet0}) {
+    EXPECT_EQ(set[5].maxVelocity, kBig);
+    EXPECT_EQ(set[5].maxAcceleration, kBig);
+    EXPECT_EQ(set[5].correctionGain, 1.0);
+    EXPECT_EQ(set[5].minPosition, -2.0);
+    EXPECT_EQ(set[5].maxPosition, 2.0);
+    EXPECT_EQ(set[5].startPosition, 1.0);
+  }
+  EXPECT_EQ(module->setpointVelocity[5], 0.0);
+  EXPECT_EQ(module->lastPosition[5], 0.0);
+  EXPECT_EQ(module->framesInMessage, 0);
+  EXPECT_EQ(module->longBufferStreak, 0);
+  EXPECT_EQ(module->lastStatusSent, 0);
+  EXPECT_EQ(module->lastStatusTime, 0);
+  EXPECT_EQ(module->appliedSequence, 17);
+  EXPECT_EQ(module->parametersReceived, 1u);
+  EXPECT_EQ(module->limitSetActive, 1);
+  EXPECT_EQ(module->moduleOutputs.starvationCount.Get(), 5u);
+}
+
+TEST_F(LifecycleTest, LeavingOpFreesTheQueueAndReenteringAttachesAfresh) {
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  ASSERT_EQ(ChangeState(kStateOp), S_OK);
+  SendLimits(AxisLimits{});
+  SendNumberedFrames(1, 20);
+  EXPECT_EQ(testing::FakeMemory::Outstanding(), 22);
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  EXPECT_EQ(module->frameQueue.head, nullptr);
+  EXPECT_EQ(testing::FakeMemory::Outstanding(), 2) << "the object and its name";
+  ASSERT_EQ(ChangeState(kStateOp), S_OK);
+  EXPECT_EQ(caller.Attached(), 1u);
+  EXPECT_EQ(caller.Calls().size(), 3u) << "attach, detach, attach";
+}
+
+TEST_F(LifecycleTest, UnregistersThePortItRegistered) {
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  ASSERT_EQ(ChangeState(kStateOp), S_OK);
+  module->linkParameters.udpPort = uint16_t{50000};
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  EXPECT_FALSE(Receiving(kPort));
+  ASSERT_EQ(ChangeState(kStateOp), S_OK);
+  EXPECT_TRUE(Receiving(50000)) << "the new port takes effect at the next entry into OP";
+}
+
+TEST_F(LifecycleTest, DeferredExitRunsWhenTheLastOutsideHoldIsGivenBack) {
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  ASSERT_EQ(ChangeState(kStateOp), S_OK);
+  ASSERT_EQ(primary->TryHoldOp(), S_OK);
+  EXPECT_EQ(module->opHoldCount, 2);
+
+  EXPECT_EQ(ChangeState(kStateSafeop), S_OK);
+  EXPECT_EQ(State(), kStateOp) << "deferred while held";
+  EXPECT_EQ(module->pendingState, kStateSafeop);
+  EXPECT_TRUE(Receiving(kPort));
+  EXPECT_EQ(ChangeState(kStateSafeop), S_OK) << "asking again changes nothing";
+  EXPECT_EQ(module->opHoldCount, 1);
+
+  EXPECT_EQ(primary->ReleaseOpHold(), S_OK);
+  EXPECT_EQ(State(), kStateSafeop);
+  EXPECT_EQ(module->pendingState, 0);
+  EXPECT_EQ(module->opHoldCount, 0);
+  EXPECT_FALSE(Receiving(kPort));
+}
+
+TEST_F(LifecycleTest, HoldsOutsideOpFail) {
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  EXPECT_EQ(primary->TryHoldOp(), E_FAIL);
+  EXPECT_EQ(primary->ReleaseOpHold(), kAdsInvalidState);
+  IImageAccess* image = nullptr;
+  ASSERT_EQ(QueryInterfaceAs(*primary, kIidImageAccess, image), S_OK);
+  EXPECT_EQ(image->UnmapImage(), kAdsInvalidState);
+  image->Release();
+  EXPECT_EQ(module->opHoldCount, 0);
+  EXPECT_EQ(State(), kStateSafeop);
+}
+
+TEST_F(LifecycleTest, HoldOpBringsAModuleInSafeopIntoOp) {
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  EXPECT_EQ(primary->HoldOp(), S_OK);
+  EXPECT_EQ(State(), kStateOp);
+  EXPECT_EQ(module->opHoldCount, 2);
+  EXPECT_EQ(primary->ReleaseOpHold(), S_OK);
+}
+
+TEST_F(LifecycleTest, HoldOpFromPreopFailsWithTheStateCode) {
+  ASSERT_EQ(ChangeState(kStatePreop), S_OK);
+  EXPECT_EQ(primary->HoldOp(), kAdsInvalidState);
+  EXPECT_EQ(module->opHoldCount, 0);
+}
+
+TEST_F(LifecycleTest, FailedUnregistrationLeavesPreopWithoutServerThatCanStartAgain) {
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  server.UnregisterObjectPlan().FailCall(1, kAdsInvalidObjectId);
+  EXPECT_EQ(ChangeState(kStateInit), kAdsInvalidObjectId);
+  EXPECT_EQ(State(), kStatePreop);
+  EXPECT_EQ(module->server, nullptr) << "the server reference is already released";
+
+  EXPECT_EQ(ChangeState(kStateSafeop), S_OK);
+  EXPECT_EQ(primary->TcChangeObjState(kStateOp, nullptr, nullptr), E_POINTER);
+  EXPECT_EQ(State(), kStateSafeop);
+  EXPECT_EQ(ChangeState(kStateInit), S_OK);
+
+  // The entry the failed call left behind goes with the server's own clean-up.
+  server.UnregisterObject(kModuleOid);
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  EXPECT_EQ(ChangeState(kStateOp), S_OK);
+}
+
+TEST_F(LifecycleTest, TraceLinesOfEnteringOpByLevel) {
+  const std::vector<std::string> information = {
+      "CVelmorantInterfaceModule::OpenUDPServer() <<< Register UdpProt",
+      "CVelmorantInterfaceModule::OpenUDPServer() <<< Server: UdpProt listen to Port: 48898",
+  };
+  std::vector<std::string> detail = {
+      "CVelmorantInterfaceModule::AddModuleToCaller() >>> ",
+      "CVelmorantInterfaceModule::AddModuleToCaller() <<< hr=0x00000000",
+      "CVelmorantInterfaceModule::SetObjStateSO() <<< hr=0x00000000"};
+  detail.insert(detail.begin(), information.begin(), information.end());
+  const struct {
+    int32_t level;
+    std::vector<std::string> lines;
+  } cases[] = {{0, {}}, {3, information}, {4, detail}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+    module->traceLevel = c.level;
+    server.Clear();
+    ASSERT_EQ(ChangeState(kStateOp), S_OK);
+    EXPECT_EQ(server.Texts(), c.lines);
+    for (const auto& line : server.Lines()) {
+      const bool isInformation = line.text.find("OpenUDPServer") != std::string::npos;
+      EXPECT_EQ(line.flags, isInformation ? kLogClassInformation : kLogClassDetail) << line.text;
+    }
+  }
+}
+
+TEST_F(LifecycleTest, TraceLinesOfTheOtherTransitions) {
+  module->traceLevel = 4;
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  ASSERT_EQ(ChangeState(kStateOp), S_OK);
+  server.Clear();
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  ASSERT_EQ(ChangeState(kStateInit), S_OK);
+  const std::vector<std::string> expected = {
+      "CVelmorantInterfaceModule::SetObjStateOS() >>> ",
+      "CVelmorantInterfaceModule::RemoveModuleFromCaller() >>> ",
+      "CVelmorantInterfaceModule::RemoveModuleFromCaller() <<< ",
+      "CVelmorantInterfaceModule::SetObjStateOS() <<< hr=0x00000000",
+      "CVelmorantInterfaceModule::SetObjStateSP() >>> ",
+      "CVelmorantInterfaceModule::SetObjStateSP() <<< hr=0x00000000",
+  };
+  EXPECT_EQ(server.Texts(), expected);
+}
+
+TEST_F(LifecycleTest, RefusedReceiverIsTracedAsAnError) {
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  module->traceLevel = 1;
+  udp.RegisterReceiverPlan().FailCall(1, kAdsInvalidState);
+  EXPECT_EQ(ChangeState(kStateOp), kAdsInvalidState);
+  ASSERT_EQ(server.Lines().size(), 1u);
+  EXPECT_EQ(
+      server.Lines()[0].text,
+      "CVelmorantInterfaceModule::OpenUDPServer() <<< Server: UdpProtRegisterReceiver failed on "
+      "Port: 48898");
+  EXPECT_EQ(server.Lines()[0].flags, kLogClassError);
+}
+
+}  // namespace
+}  // namespace velmorant

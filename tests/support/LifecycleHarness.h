@@ -1,0 +1,64 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/FakeCyclicCaller.h"
+#include "tests/support/FakeObjectServer.h"
+#include "tests/support/FakeUdpProt.h"
+#include "tests/support/StreamHarness.h"
+
+namespace velmorant::testing {
+
+/// A module with the host objects it resolves: an object server that knows a UdpProt object and
+/// a task's cyclic caller. At the end every reference and registration must have been given back.
+class LifecycleTest : public StreamTest {
+ protected:
+  static constexpr uint32_t kModuleOid = 0x01010010;
+  static constexpr uint32_t kUdpProtOid = 0x03010030;
+  static constexpr uint32_t kCallerOid = 0x02010040;
+  static constexpr uint16_t kPort = 48898;
+
+  void SetUp() override {
+    StreamTest::SetUp();
+    server.AddObject(kUdpProtOid, &udp);
+    server.AddObject(kCallerOid, &caller);
+    module->udpProtObjectId = kUdpProtOid;
+    module->callerObjectId = kCallerOid;
+    module->linkParameters.udpPort = kPort;
+    primary->TcAssignObjectId(kModuleOid);
+    primary->TcAssignObjectName("Axes 1");
+  }
+
+  void TearDown() override {
+    ObjectState state = 0;
+    primary->TcReadObjState(&state);
+    if (state == kStateOp) primary->TcChangeObjState(kStateSafeop, nullptr, nullptr);
+    primary->TcChangeObjState(kStateInit, nullptr, nullptr);
+    StreamTest::TearDown();
+    EXPECT_EQ(server.References(), 0) << "server reference left";
+    EXPECT_EQ(udp.References(), 0) << "UdpProt reference left";
+    EXPECT_EQ(caller.References(), 0) << "cyclic caller reference left";
+    EXPECT_TRUE(server.Registered().empty()) << "object left registered";
+    EXPECT_EQ(caller.Attached(), 0u) << "module left attached";
+  }
+
+  ObjectState State() {
+    ObjectState state = 0;
+    primary->TcReadObjState(&state);
+    return state;
+  }
+
+  HRESULT ChangeState(ObjectState target) {
+    return primary->TcChangeObjState(target, &server, nullptr);
+  }
+
+  /// Whether a receiver is registered on `port` now.
+  bool Receiving(uint16_t port) const { return udp.Receiver(port) != nullptr; }
+
+  FakeObjectServer server;
+  FakeUdpProt udp;
+  FakeCyclicCaller caller;
+};
+
+}  // namespace velmorant::testing
