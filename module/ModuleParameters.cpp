@@ -1,31 +1,227 @@
 #include "module/VelmorantInterfaceModule.h"
 
-// Parameter and data-area access by PID. Until it is built, every request is refused.
+#include <cstddef>
+#include <cstring>
+
+#include "host/LittleEndian.h"
+#include "module/ParameterIds.h"
+
+// Parameter and data-area access by PID. Every routine here runs on configuration threads.
 
 namespace velmorant {
 
-HRESULT CVelmorantInterfaceModule::TcReadObjPara(uint32_t, uint32_t&, void*&, uint32_t) {
-  return E_FAIL;
+namespace {
+
+constexpr size_t kInitListHeaderSize = 12;
+constexpr size_t kInitListCountOffset = 4;
+constexpr size_t kInitEntryHeadSize = 12;
+// Bits 12-15 are where a failing entry's position goes; the rest identifies an ADS code.
+constexpr uint32_t kAdsCodeMask = 0x7FFFF000u;
+constexpr uint32_t kAdsCodeBits = 0x18110000u;
+// Positions from 16 on do not fit in bits 12-15.
+constexpr uint32_t kMaxMarkedEntries = 15;
+// Marks the request as a write; what matters to AreaPointer is that the trim bit is clear.
+constexpr uint32_t kAreaPointerWrite = 0x2u;
+
+// The bytes of data area `area` and their number, or null for an area the module does not have.
+uint8_t* AreaBytes(CVelmorantInterfaceModule& module, uint32_t area, uint32_t& size) {
+  if (area == kInputsArea) {
+    size = kInputsSize;
+    return reinterpret_cast<uint8_t*>(&module.moduleInputs);
+  }
+  if (area == kOutputsArea) {
+    size = kOutputsSize;
+    return reinterpret_cast<uint8_t*>(&module.moduleOutputs);
+  }
+  return nullptr;
 }
 
-HRESULT CVelmorantInterfaceModule::TcSetObjPara(uint32_t, uint32_t, const void*, uint32_t) {
-  return E_FAIL;
+// Reads a 4-byte named parameter under its length rule.
+HRESULT ReadWord(const void* value, uint32_t& length, void* data) {
+  if (length < 4) {
+    length = 4;
+    return kAdsInvalidSize;
+  }
+  std::memcpy(data, value, 4);
+  length = 4;
+  return S_OK;
 }
 
-HRESULT CVelmorantInterfaceModule::ParameterPointer(uint32_t, uint32_t*, void**) { return E_FAIL; }
-
-HRESULT CVelmorantInterfaceModule::AreaPointer(uint32_t, uint32_t, uint32_t*, void**, uint32_t) {
-  return E_FAIL;
+// Writes a named parameter whose length must be exactly `size`.
+HRESULT WriteExact(void* value, uint32_t size, uint32_t length, const void* data) {
+  if (length != size) return kAdsInvalidSize;
+  std::memcpy(value, data, size);
+  return S_OK;
 }
 
-HRESULT CVelmorantInterfaceModule::CheckParameterRange(uint32_t, uint32_t) { return E_FAIL; }
+// An entry's data taken up to a multiple of 4, in a width that the largest length cannot wrap.
+constexpr size_t PaddedLength(uint32_t length) {
+  return (static_cast<size_t>(length) + 3) & ~static_cast<size_t>(3);
+}
 
-HRESULT CVelmorantInterfaceModule::WatchRead(uint32_t, uint32_t*, void*) { return E_FAIL; }
+static_assert(sizeof(size_t) > sizeof(uint32_t), "entry offsets are computed without wrap-around");
 
-HRESULT CVelmorantInterfaceModule::WatchWrite(uint32_t, uint32_t, const void*) { return E_FAIL; }
+}  // namespace
 
-HRESULT CVelmorantInterfaceModule::ApplyInitParameterList(const InitParameterList*) {
-  return E_FAIL;
+HRESULT ApplyInitParameterList(IModuleObject& target, IObjectServer* server,
+                               const InitParameterList* list) {
+  if (list == nullptr) return S_OK;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(list);
+  const uint16_t count = LoadLittleEndian<uint16_t>(bytes + kInitListCountOffset);
+  size_t offset = kInitListHeaderSize;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* entry = bytes + offset;
+    const uint32_t group = LoadLittleEndian<uint32_t>(entry);
+    const uint32_t pid = LoadLittleEndian<uint32_t>(entry + 4);
+    const uint32_t length = LoadLittleEndian<uint32_t>(entry + 8);
+    const HRESULT hr = target.TcSetObjPara(pid, length, entry + kInitEntryHeadSize, group);
+    if (Failed(hr)) {
+      if (server != nullptr) {
+        server->LogFormatted(kLogClassParameterFailure,
+                             "TcSetObjPara failed ('%s' OID 0x%08X) hr = 0x%08X, PID = 0x%08X, "
+                             "LEN = %d",
+                             target.ObjectNameValue(), target.ObjectIdValue(),
+                             static_cast<uint32_t>(hr), pid, static_cast<int>(length));
+      }
+      const uint32_t code = static_cast<uint32_t>(hr);
+      if ((code & kAdsCodeMask) == kAdsCodeBits && i < kMaxMarkedEntries) {
+        return ToResult(code | (i + 1) << 12);
+      }
+      return hr;
+    }
+    offset += kInitEntryHeadSize + PaddedLength(length);
+  }
+  return S_OK;
+}
+
+// Not real-time safe.
+HRESULT CVelmorantInterfaceModule::TcReadObjPara(uint32_t pid, uint32_t& length, void*& data,
+                                                 uint32_t group) {
+  if (group != 0) return kAdsInvalidIndexGroup;
+  if (data == nullptr && length != 0) return E_POINTER;
+  if (IsAreaPid(pid)) {
+    const AreaPidAddress address = DecodeAreaPid(pid);
+    void* source = nullptr;
+    const HRESULT hr =
+        AreaPointer(address.area, address.byteOffset, &length, &source, kAreaPointerTrim);
+    if (Failed(hr)) return hr;
+    if (address.bitAccess) {
+      const uint8_t byte = *static_cast<const uint8_t*>(source);
+      *static_cast<uint8_t*>(data) = static_cast<uint8_t>((byte >> address.bit) & 1u);
+    } else {
+      std::memcpy(data, source, length);
+    }
+    return S_OK;
+  }
+  switch (pid) {
+    case PID_TraceLevel:
+      return ReadWord(&traceLevel, length, data);
+    case PID_CallerOid:
+      return ReadWord(&callerObjectId, length, data);
+    case PID_UdpProtOid:
+      return ReadWord(&udpProtObjectId, length, data);
+    case PID_LinkParameters:
+      if (length < sizeof(LinkParameters)) {
+        length = sizeof(LinkParameters);
+        return kAdsInvalidSize;
+      }
+      std::memcpy(data, &linkParameters, sizeof(LinkParameters));
+      length = sizeof(LinkParameters);
+      return S_OK;
+    default:
+      return kAdsInvalidIndexOffset;
+  }
+}
+
+// Not real-time safe.
+HRESULT CVelmorantInterfaceModule::TcSetObjPara(uint32_t pid, uint32_t length, const void* data,
+                                                uint32_t group) {
+  if (group != 0) return kAdsInvalidIndexGroup;
+  if (data == nullptr && length != 0) return E_POINTER;
+  if (IsAreaPid(pid)) {
+    const AreaPidAddress address = DecodeAreaPid(pid);
+    uint32_t range = length;
+    void* target = nullptr;
+    const HRESULT hr =
+        AreaPointer(address.area, address.byteOffset, &range, &target, kAreaPointerWrite);
+    if (Failed(hr)) return hr;
+    auto* byte = static_cast<uint8_t*>(target);
+    if (address.bitAccess) {
+      const auto mask = static_cast<uint8_t>(1u << address.bit);
+      if (*static_cast<const uint8_t*>(data) != 0) {
+        *byte = static_cast<uint8_t>(*byte | mask);
+      } else {
+        *byte = static_cast<uint8_t>(*byte & ~mask);
+      }
+    } else {
+      std::memcpy(byte, data, length);
+    }
+    return S_OK;
+  }
+  switch (pid) {
+    case PID_TraceLevel:
+      return WriteExact(&traceLevel, 4, length, data);
+    case PID_CallerOid:
+      return WriteExact(&callerObjectId, 4, length, data);
+    case PID_UdpProtOid:
+      return WriteExact(&udpProtObjectId, 4, length, data);
+    case PID_LinkParameters:
+      return WriteExact(&linkParameters, sizeof(LinkParameters), length, data);
+    default:
+      return (pid & kPidIgnoredWriteFlag) != 0 ? S_FALSE : kAdsInvalidIndexOffset;
+  }
+}
+
+// Not real-time safe.
+HRESULT CVelmorantInterfaceModule::ParameterPointer(uint32_t pid, uint32_t* length, void** out) {
+  if (!IsAreaPid(pid)) return kAdsInvalidIndexOffset;
+  const AreaPidAddress address = DecodeAreaPid(pid);
+  return AreaPointer(address.area, address.byteOffset, length, out, 0);
+}
+
+// Not real-time safe.
+HRESULT CVelmorantInterfaceModule::AreaPointer(uint32_t area, uint32_t offset, uint32_t* length,
+                                               void** out, uint32_t flags) {
+  uint32_t size = 0;
+  uint8_t* base = AreaBytes(*this, area, size);
+  if (base == nullptr) return kAdsInvalidParameter;
+  if (length == nullptr) return E_POINTER;
+  if (*length == 0) {
+    if (out != nullptr || offset > size) return kAdsInvalidParameter;
+    *length = size - offset;
+    return S_OK;
+  }
+  if (out == nullptr) return E_POINTER;
+  if (offset >= size) return kAdsInvalidData;
+  // Compared against the room left, never as offset + length, which could wrap.
+  if (*length > size - offset) {
+    if ((flags & kAreaPointerTrim) == 0) return kAdsInvalidSize;
+    *length = size - offset;
+  }
+  *out = base + offset;
+  return S_OK;
+}
+
+// Not real-time safe.
+HRESULT CVelmorantInterfaceModule::CheckParameterRange(uint32_t pid, uint32_t size) {
+  uint32_t range = size;
+  void* scratch = nullptr;
+  return ParameterPointer(pid, &range, &scratch);
+}
+
+// Not real-time safe.
+HRESULT CVelmorantInterfaceModule::WatchRead(uint32_t pid, uint32_t* length, void* buffer) {
+  if (length == nullptr) return E_POINTER;
+  return TcReadObjPara(pid, *length, buffer, 0);
+}
+
+// Not real-time safe.
+HRESULT CVelmorantInterfaceModule::WatchWrite(uint32_t pid, uint32_t length, const void* data) {
+  return TcSetObjPara(pid, length, data, 0);
+}
+
+HRESULT CVelmorantInterfaceModule::ApplyInitParameterList(const InitParameterList* list) {
+  return velmorant::ApplyInitParameterList(*this, server, list);
 }
 
 }  // namespace velmorant

@@ -2,11 +2,84 @@
 
 namespace velmorant {
 
+namespace {
+
+/// SendDatagram's flags argument for every datagram the module sends.
+constexpr uint8_t kSendFlags = 1;
+/// Clock ticks of QueryCurrentTime per millisecond of statusRepeatMs.
+constexpr int64_t kTicksPerMillisecond = 10000;
+
+/// now - then as a signed 64-bit difference that wraps instead of overflowing. Real-time safe.
+int64_t ElapsedTicks(int64_t now, int64_t then) {
+  return static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(then));
+}
+
+/// Sends the one status byte from `lastStatusSent` itself. Real-time safe.
+HRESULT SendStatus(IUdpProt& udp, const LinkParameters& link, uint8_t& lastStatusSent,
+                   int64_t& lastStatusTime, int64_t now) {
+  const HRESULT result = udp.SendDatagram(link.statusAddress.Get(), link.statusPort.Get(),
+                                          link.udpPort.Get(), 1, &lastStatusSent, kSendFlags, 0);
+  // A failed send leaves the time alone, so the repeat keeps trying from the last success on.
+  if (result == S_OK) {
+    lastStatusTime = now;
+  } else {
+    lastStatusSent = 0;
+  }
+  return result;
+}
+
+}  // namespace
+
 // Polling delivers the datagrams that arrived since the last cycle, on this thread, so the
-// receive path never overlaps the cycle.
-HRESULT CVelmorantInterfaceModule::RunStatusStep(ICycleTask*) {
+// receive path never overlaps the cycle. The link parameters are read after it, each cycle, so a
+// change takes effect without a restart.
+HRESULT CVelmorantInterfaceModule::RunStatusStep(ICycleTask* task) {
   if (udpProt == nullptr) return S_OK;
-  return udpProt->PollReceived();
+  HRESULT result = udpProt->PollReceived();
+
+  if (moduleInputs.messagePending == 1) {
+    result =
+        udpProt->SendDatagram(linkParameters.messageAddress.Get(), linkParameters.messagePort.Get(),
+                              linkParameters.udpPort.Get(), MessageTextLength(moduleInputs),
+                              moduleInputs.messageText, kSendFlags, 0);
+    // Cleared whatever the result: a refused text is counted, never retried.
+    moduleInputs.messagePending = 0;
+    if (result == S_OK) {
+      moduleOutputs.messagesSent += 1;
+    } else {
+      moduleOutputs.messageSendFailures += 1;
+    }
+  }
+
+  const int64_t repeatMs = linkParameters.statusRepeatMs.Get();
+  if (repeatMs >= 0) {
+    // Its result code is ignored; a query that writes nothing reads as time 0.
+    int64_t now = 0;
+    if (task != nullptr) task->QueryCurrentTime(&now);
+
+    bool changeRefused = false;
+    if (moduleInputs.statusValue != lastStatusSent) {
+      lastStatusSent = moduleInputs.statusValue;
+      result = SendStatus(*udpProt, linkParameters, lastStatusSent, lastStatusTime, now);
+      changeRefused = result != S_OK;
+    }
+    // After a successful change send the interval has just restarted, so this adds a second
+    // datagram only when the first one failed. That retry carries the value that was refused,
+    // not the 0 the failure left in the copy: the host never sees a status it was not given.
+    if (repeatMs > 0 && ElapsedTicks(now, lastStatusTime) > repeatMs * kTicksPerMillisecond) {
+      if (changeRefused) lastStatusSent = moduleInputs.statusValue;
+      result = SendStatus(*udpProt, linkParameters, lastStatusSent, lastStatusTime, now);
+    }
+  }
+
+  // Keyed to the message address, not the status one: without the first octet of a message
+  // destination a failed change is sent again by the next cycle instead of being caught up.
+  const uint8_t messageAddressFirstOctet =
+      static_cast<uint8_t>(linkParameters.messageAddress.Get() & 0xFFu);
+  if (moduleInputs.statusValue != lastStatusSent && messageAddressFirstOctet != 0) {
+    lastStatusSent = moduleInputs.statusValue;
+  }
+  return result;
 }
 
 }  // namespace velmorant
