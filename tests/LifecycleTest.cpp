@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ByteWriter.h"
 #include "tests/support/LifecycleHarness.h"
 
 namespace velmorant {
@@ -337,6 +338,71 @@ TEST_F(LifecycleTest, RefusedReceiverIsTracedAsAnError) {
       "CVelmorantInterfaceModule::OpenUDPServer() <<< Server: UdpProtRegisterReceiver failed on "
       "Port: 48898");
   EXPECT_EQ(server.Lines()[0].flags, kLogClassError);
+}
+
+}  // namespace
+}  // namespace velmorant
+
+namespace velmorant {
+namespace {
+
+class LifecycleListTest : public testing::LifecycleTest {};
+
+TEST_F(LifecycleListTest, FailingInitialListRemovesTheServerEntryAgain) {
+  testing::ByteWriter list;
+  list.U32(0).U16(2).U16(0).U32(0);
+  list.U32(0).U32(0x03002103).U32(4).I32(4);         // trace level 4
+  list.U32(0).U32(0x03002060).U32(8).U32(1).U32(2);  // caller ID with a wrong length
+  const auto* initData = reinterpret_cast<const InitParameterList*>(list.Data());
+  EXPECT_EQ(primary->TcChangeObjState(kStatePreop, &server, initData), ToResult(0x98112705u));
+  EXPECT_EQ(State(), kStateInit);
+  EXPECT_EQ(module->traceLevel, 4) << "the entry before the failure stays applied";
+  EXPECT_TRUE(server.Registered().empty());
+  ASSERT_EQ(server.RegistryCalls().size(), 2u);
+  EXPECT_EQ(server.RegistryCalls()[1].operation,
+            testing::FakeObjectServer::RegistryOperation::kUnregister);
+  ASSERT_FALSE(server.Lines().empty());
+  EXPECT_EQ(server.Lines().back().text,
+            "TcSetObjPara failed ('Axes 1' OID 0x01010010) hr = 0x98110705, PID = 0x03002060, "
+            "LEN = 8");
+}
+
+TEST_F(LifecycleListTest, ImageSizesInEveryStateAndNoHoldWithoutAnOutPointer) {
+  IImageAccess* image = nullptr;
+  ASSERT_EQ(QueryInterfaceAs(*primary, kIidImageAccess, image), S_OK);
+  for (ObjectState state : {kStateInit, kStatePreop, kStateSafeop, kStateOp}) {
+    SCOPED_TRACE(state);
+    ASSERT_EQ(ChangeState(state), S_OK);
+    uint32_t inputs = 0;
+    uint32_t outputs = 0;
+    EXPECT_EQ(image->QueryImageSize(0, &inputs), S_OK);
+    EXPECT_EQ(image->QueryImageSize(1, &outputs), S_OK);
+    EXPECT_EQ(inputs, 669u);
+    EXPECT_EQ(outputs, 1304u);
+    EXPECT_EQ(image->QueryImageSize(0, nullptr), E_POINTER);
+  }
+  const int32_t holds = module->opHoldCount;
+  EXPECT_EQ(image->MapImage(4, 0, 0, nullptr), E_POINTER);
+  EXPECT_EQ(module->opHoldCount, holds);
+  void* out = nullptr;
+  EXPECT_EQ(image->MapImage(4, 669, 0, &out), kAdsInvalidData) << "a refused range gives it back";
+  EXPECT_EQ(module->opHoldCount, holds);
+  image->Release();
+}
+
+TEST_F(LifecycleListTest, MapImageBringsSafeopIntoOpUntilUnmapped) {
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  IImageAccess* image = nullptr;
+  ASSERT_EQ(QueryInterfaceAs(*primary, kIidImageAccess, image), S_OK);
+  void* outputs = nullptr;
+  ASSERT_EQ(image->MapImage(1304, 0, 1, &outputs), S_OK);
+  EXPECT_EQ(outputs, static_cast<void*>(&module->moduleOutputs));
+  EXPECT_EQ(State(), kStateOp);
+  EXPECT_EQ(ChangeState(kStateSafeop), S_OK);
+  EXPECT_EQ(State(), kStateOp) << "held by the mapping";
+  EXPECT_EQ(image->UnmapImage(), S_OK);
+  EXPECT_EQ(State(), kStateSafeop);
+  image->Release();
 }
 
 }  // namespace
