@@ -9,6 +9,7 @@
 #include "host/ModuleInterfaces.h"
 #include "module/VelmorantInterfaceModule.h"
 #include "tests/support/FakeMemory.h"
+#include "tests/support/ModuleInterfaceTable.h"
 
 namespace velmorant {
 namespace {
@@ -161,31 +162,8 @@ TEST_F(ClassMapQueryTest, EnumerationYieldsTheModuleClassOnly) {
   EXPECT_EQ(found[0], kVelmorantInterfaceClassId);
 }
 
-struct CreateCase {
-  const char* name;
-  InterfaceId iid;
-  // The IObjectBase of the interface that the query stored as void*.
-  IObjectBase* (*asBase)(void*);
-};
-
-const CreateCase kCreateCases[] = {
-    {"IObjectBase", kIidObjectBase, [](void* p) { return static_cast<IObjectBase*>(p); }},
-    {"IModuleObject", kIidModuleObject,
-     [](void* p) -> IObjectBase* { return static_cast<IModuleObject*>(p); }},
-    {"IModuleObject alias", kIidModuleObjectAlias,
-     [](void* p) -> IObjectBase* { return static_cast<IModuleObject*>(p); }},
-    {"IImageAccess", kIidImageAccess,
-     [](void* p) -> IObjectBase* { return static_cast<IImageAccess*>(p); }},
-    {"IParameterWatch", kIidParameterWatch,
-     [](void* p) -> IObjectBase* { return static_cast<IParameterWatch*>(p); }},
-    {"ICyclicModule", kIidCyclicModule,
-     [](void* p) -> IObjectBase* { return static_cast<ICyclicModule*>(p); }},
-    {"IUdpReceiver", kIidUdpReceiver,
-     [](void* p) -> IObjectBase* { return static_cast<IUdpReceiver*>(p); }},
-};
-
 TEST_F(FactoryTest, CreatesAModuleWithOneReferenceForEachOfItsInterfaces) {
-  for (const CreateCase& c : kCreateCases) {
+  for (const testing::ModuleInterfaceCase& c : testing::kModuleInterfaces) {
     SCOPED_TRACE(c.name);
     void* out = nullptr;
     ASSERT_EQ(Create(c.iid, &out), S_OK);

@@ -12,6 +12,7 @@
 #include "tests/support/FakeObjectServer.h"
 #include "tests/support/FakeUdpProt.h"
 #include "tests/support/ModuleHarness.h"
+#include "tests/support/ModuleInterfaceTable.h"
 
 namespace velmorant {
 namespace {
@@ -21,34 +22,8 @@ using testing::ModuleTest;
 
 class ModuleObjectTest : public ModuleTest {};
 
-// Which interface a query hands out, as the pointer the object itself would give.
-struct InterfaceCase {
-  const char* name;
-  InterfaceId iid;
-  void* (*expected)(CVelmorantInterfaceModule*);
-};
-
-const InterfaceCase kInterfaces[] = {
-    {"IObjectBase", kIidObjectBase,
-     [](CVelmorantInterfaceModule* m) -> void* {
-       return static_cast<IObjectBase*>(static_cast<IModuleObject*>(m));
-     }},
-    {"IModuleObject", kIidModuleObject,
-     [](CVelmorantInterfaceModule* m) -> void* { return static_cast<IModuleObject*>(m); }},
-    {"IModuleObject alias", kIidModuleObjectAlias,
-     [](CVelmorantInterfaceModule* m) -> void* { return static_cast<IModuleObject*>(m); }},
-    {"IImageAccess", kIidImageAccess,
-     [](CVelmorantInterfaceModule* m) -> void* { return static_cast<IImageAccess*>(m); }},
-    {"IParameterWatch", kIidParameterWatch,
-     [](CVelmorantInterfaceModule* m) -> void* { return static_cast<IParameterWatch*>(m); }},
-    {"ICyclicModule", kIidCyclicModule,
-     [](CVelmorantInterfaceModule* m) -> void* { return static_cast<ICyclicModule*>(m); }},
-    {"IUdpReceiver", kIidUdpReceiver,
-     [](CVelmorantInterfaceModule* m) -> void* { return static_cast<IUdpReceiver*>(m); }},
-};
-
 TEST_F(ModuleObjectTest, EachInterfaceIsAnsweredWithOneMoreReference) {
-  for (const InterfaceCase& c : kInterfaces) {
+  for (const testing::ModuleInterfaceCase& c : testing::kModuleInterfaces) {
     SCOPED_TRACE(c.name);
     const uint32_t before = module->refCount;
     void* out = nullptr;
