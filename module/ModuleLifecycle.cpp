@@ -7,7 +7,7 @@
 //   INIT -> PREOP     SetObjStateIP: takes the server, registers the object, applies a list
 //   PREOP -> SAFEOP   SetObjStatePS: applies a list
 //   SAFEOP -> OP      SetObjStateSO: resets the run-time state, opens the UDP link, attaches
-//   OP -> SAFEOP      SetObjStateOS: closes the UDP link, detaches, frees the queued frames
+//   OP -> SAFEOP      SetObjStateOS: detaches, closes the UDP link, frees the queued frames
 //   SAFEOP -> PREOP   SetObjStateSP: nothing to undo
 //   PREOP -> INIT     SetObjStatePI: removes the object from the server, drops the server
 //
@@ -173,9 +173,10 @@ HRESULT CVelmorantInterfaceModule::SetObjStateSO() {
 
 HRESULT CVelmorantInterfaceModule::SetObjStateOS() {
   trace.Log(kTraceDetail, "CVelmorantInterfaceModule::SetObjStateOS() >>> ");
-  CloseUDPServer();
-  // Detached first: once the caller has let go, no cycle runs while the queue is freed.
+  // Detached first: once the caller has let go, no cycle runs, so none polls the UDP link that
+  // is closed next or walks the queue that is freed.
   RemoveModuleFromCaller();
+  CloseUDPServer();
   trace.Log(kTraceDetail, "CVelmorantInterfaceModule::SetObjStateOS() <<< hr=0x%08x", Hex(S_OK));
   ClearFrameQueue(frameQueue);
   return S_OK;
