@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The runtime's memory service: HostAlloc and HostFree of host/Memory.h are defined here. Blocks
+// the size of a FrameRecord come from a pool preallocated at start, so the real-time thread never
+// reaches malloc; everything else (module objects, names) comes from the general heap.
+
+namespace velmorant::runtime {
+
+/// Preallocates `blocks` frame-sized blocks (and locks nothing). Call once, before any module
+/// exists; a second call fails. False without memory. Not real-time safe.
+bool ConfigureFramePool(size_t blocks);
+
+/// Blocks a running module may need: a full queue plus one message being decoded.
+size_t FrameBlocksPerModule();
+
+/// Counters of the frame pool.
+struct FramePoolStats {
+  size_t capacity;     ///< blocks preallocated
+  size_t inUse;        ///< blocks handed out now
+  size_t peak;         ///< most blocks handed out at once
+  uint64_t exhausted;  ///< frame allocations refused because the pool was empty
+};
+
+/// Reads the counters; any thread. Real-time safe.
+FramePoolStats ReadFramePoolStats();
+
+}  // namespace velmorant::runtime

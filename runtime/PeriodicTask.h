@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/HostServices.h"
+#include "host/ModuleInterfaces.h"
+
+namespace velmorant::runtime {
+
+/// How a task runs.
+struct TaskOptions {
+  /// Period [ns].
+  uint32_t cycleTimeNs = 1000000;
+  /// Cycles back to back on a virtual clock that advances by exactly one period per cycle.
+  bool simulatedTime = false;
+  /// SCHED_FIFO priority of the task thread; 0 = the normal scheduler.
+  int rtPriority = 0;
+  /// CPU the task thread is pinned to; -1 = any.
+  int cpu = -1;
+  /// mlockall(MCL_CURRENT | MCL_FUTURE) before the first cycle.
+  bool lockMemory = false;
+};
+
+/// Wake-up latency of the task thread (how late each cycle started after its deadline) and the
+/// periods it missed.
+struct LatencyStats {
+  uint64_t cycles;    ///< cycles run
+  uint64_t overruns;  ///< periods skipped because a cycle ended after the next deadline
+  int64_t minNs;
+  double meanNs;
+  int64_t p99Ns;
+  int64_t p999Ns;
+  int64_t maxNs;
+};
+
+/// Runs on the task thread around the cycle of each attached module: the process image exchange.
+class ICycleHooks {
+ public:
+  /// Before the module's RunCycle: write its inputs. Real-time safe.
+  virtual void BeforeCycle(ICyclicModule* module) = 0;
+  /// After it: take its outputs. Real-time safe.
+  virtual void AfterCycle(ICyclicModule* module, HRESULT result) = 0;
+
+ protected:
+  ~ICycleHooks() = default;
+};
+
+/// One periodic task: its cyclic caller and the task interface it passes to every cycle. A thread
+/// of its own wakes at absolute deadlines (clock_nanosleep, TIMER_ABSTIME, CLOCK_MONOTONIC), or,
+/// in simulated time, the caller runs cycles back to back. Owned by the runtime; references are
+/// counted but never destroy it.
+class CPeriodicTask final : public ICyclicCaller, public ICycleTask {
+ public:
+  /// Modules one task calls at most.
+  static constexpr size_t kMaxModules = 64;
+
+  explicit CPeriodicTask(const TaskOptions& options);
+  /// Stops the thread.
+  ~CPeriodicTask();
+  CPeriodicTask(const CPeriodicTask&) = delete;
+  CPeriodicTask& operator=(const CPeriodicTask&) = delete;
+
+  uint32_t AddRef() override;
+  /// Answers kIidObjectBase and kIidCyclicCaller.
+  HRESULT QueryInterface(const InterfaceId& iid, void** out) override;
+  uint32_t Release() override;
+
+  /// Adds `module` (with a reference) to the modules called each cycle, in attach order; more
+  /// than kMaxModules fail with kAdsOutOfMemory. Not real-time safe.
+  HRESULT AttachCyclicModule(CallerInfo& info, ICyclicModule* module, uint32_t sortOrder,
+                             uint32_t options) override;
+  /// Removes the module attached with `info` and returns only once no cycle call of it is
+  /// running; then releases it. Unknown `info`: kAdsInvalidState. Not real-time safe.
+  HRESULT DetachCyclicModule(CallerInfo& info) override;
+
+  /// The period [ns]. Real-time safe.
+  HRESULT QueryCycleTime(uint32_t* cycleTimeNs) override;
+  /// The current cycle's start [100 ns]: monotonic clock, or the virtual clock in simulated time.
+  /// Real-time safe.
+  HRESULT QueryCurrentTime(int64_t* time100ns) override;
+
+  /// Hooks run around each module's cycle; set before Start. Not owned.
+  void SetHooks(ICycleHooks* hooks);
+  /// Starts the task thread (nothing in simulated time). Settings the system refuses (priority,
+  /// affinity, memory lock) are not failures: each adds one line to `warnings`. Not real-time
+  /// safe.
+  HRESULT Start(std::vector<std::string>* warnings);
+  /// Stops the task thread after its current cycle. Not real-time safe.
+  void Stop();
+  /// Simulated time: runs `cycles` cycles on the calling thread. Not real-time safe.
+  void RunSimulated(uint64_t cycles);
+
+  /// Any thread.
+  LatencyStats ReadLatency() const;
+  uint64_t Cycles() const;
+  int64_t References() const;
+
+ private:
+  struct State;
+  State* state;
+};
+
+}  // namespace velmorant::runtime

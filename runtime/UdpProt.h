@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/HostServices.h"
+#include "host/ModuleInterfaces.h"
+
+namespace velmorant::runtime {
+
+/// The runtime's UDP protocol object, on POSIX sockets: one non-blocking socket per registered
+/// port. Owned by the runtime; references are counted but never destroy it.
+///
+/// Threads: RegisterReceiver and UnregisterReceiver run on a configuration thread while no cycle
+/// polls this object (the module registers before it attaches to its task and unregisters after
+/// it detached); PollReceived and SendDatagram run on the task thread.
+class CUdpProt final : public IUdpProt {
+ public:
+  struct Options {
+    /// Address the sockets bind to.
+    Ipv4Address bindAddress = MakeIpv4Address(127, 0, 0, 1);
+    /// Senders whose datagrams are delivered; empty = every sender.
+    std::vector<Ipv4Address> allowFrom;
+    /// SO_RCVBUF asked for each socket [bytes]: room for bursts of full 64 KiB datagrams.
+    int receiveBufferBytes = 8 * 1024 * 1024;
+  };
+
+  /// Counters, readable from any thread.
+  struct Stats {
+    uint64_t received;      ///< datagrams delivered to a receiver
+    uint64_t rejected;      ///< datagrams dropped because the sender was not allowed
+    uint64_t sent;          ///< datagrams accepted by the socket
+    uint64_t sendFailures;  ///< datagrams the socket refused
+  };
+
+  explicit CUdpProt(const Options& options);
+  /// Closes every socket.
+  ~CUdpProt();
+  CUdpProt(const CUdpProt&) = delete;
+  CUdpProt& operator=(const CUdpProt&) = delete;
+
+  uint32_t AddRef() override;
+  /// Answers kIidObjectBase and kIidUdpProt.
+  HRESULT QueryInterface(const InterfaceId& iid, void** out) override;
+  uint32_t Release() override;
+
+  /// Opens and binds a socket on `port` for `receiver` (with a reference). A port already
+  /// registered fails with kAdsInvalidState, a socket that cannot be opened or bound with E_FAIL
+  /// (LastError tells why). Not real-time safe.
+  HRESULT RegisterReceiver(uint16_t port, IUdpReceiver* receiver) override;
+  /// Closes the port's socket and releases its receiver; an unknown port fails with
+  /// kAdsInvalidState. Not real-time safe.
+  HRESULT UnregisterReceiver(uint16_t port) override;
+  /// Drains every pending datagram of every registered port (recvmmsg) and hands each to its
+  /// receiver on this thread, with the sender's address and port. Real-time safe: no allocation,
+  /// no lock; only the socket calls.
+  HRESULT PollReceived() override;
+  /// Sends from the socket of `localPort`, so the source port is the module's; 0 when the socket
+  /// took it, E_FAIL when it refused or `localPort` is not registered. Real-time safe.
+  HRESULT SendDatagram(Ipv4Address remoteAddress, uint16_t remotePort, uint16_t localPort,
+                       uint32_t length, const void* data, uint8_t flags,
+                       uint32_t reserved) override;
+
+  Stats ReadStats() const;
+  /// Why the last RegisterReceiver failed, for people ("port 48898: Address already in use").
+  std::string LastError() const;
+  int64_t References() const;
+
+ private:
+  struct Port;
+  Options options;
+  std::atomic<int64_t> references{0};
+  std::vector<std::unique_ptr<Port>> ports;
+  std::string lastError;
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> rejected{0};
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> sendFailures{0};
+};
+
+/// The sockaddr form of an Ipv4Address (first octet in the lowest-addressed byte).
+uint32_t ToNetworkOrder(Ipv4Address address);
+/// The Ipv4Address of an s_addr value.
+Ipv4Address FromNetworkOrder(uint32_t sAddr);
+
+}  // namespace velmorant::runtime
