@@ -27,4 +27,9 @@ struct FramePoolStats {
 /// Reads the counters; any thread. Real-time safe.
 FramePoolStats ReadFramePoolStats();
 
+/// Tests only: frees the pool and forgets its configuration and counters, so that the next
+/// ConfigureFramePool succeeds. Refused (false) while a block is handed out; nothing else may use
+/// the pool meanwhile. Not real-time safe.
+bool ResetFramePoolForTests();
+
 }  // namespace velmorant::runtime

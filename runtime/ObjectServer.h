@@ -20,6 +20,11 @@ namespace velmorant::runtime {
 /// and counts it; the count is written to the sink as soon as there is room again.
 class CObjectServer final : public IObjectServer {
  public:
+  /// Characters of a line kept; a longer line keeps its first kMaxLogLineLength - 3 and ends
+  /// in "...".
+  static constexpr size_t kMaxLogLineLength = 255;
+
+  /// How the log is set up.
   struct Options {
     /// Lines the queue holds (rounded up to a power of two).
     size_t logCapacity = 1024;
@@ -47,7 +52,8 @@ class CObjectServer final : public IObjectServer {
   /// QueryInterface on the object registered under `objectId`; kAdsInvalidObjectId and null for
   /// an unknown ID. Not real-time safe.
   HRESULT ResolveObjectInterface(uint32_t objectId, const InterfaceId& iid, void** out) override;
-  /// Queues one line of message class `flags`. Real-time safe: never blocks, never allocates.
+  /// Queues one line of message class `flags`; S_FALSE when the queue is full and the line is
+  /// dropped, E_POINTER for a null format. Real-time safe: never blocks, never allocates.
   HRESULT LogFormatted(uint32_t flags, const char* format, ...) override
       VELMORANT_PRINTF_FORMAT(3, 4);
   /// LogFormatted with the arguments as a list. Real-time safe.

@@ -1,1 +1,386 @@
-// Filled in by its owner.
+#include "runtime/PeriodicTask.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+namespace velmorant::runtime {
+namespace {
+
+constexpr int64_t kNsPerSecond = 1000000000;
+// Latency histogram: 1 µs buckets up to 100 ms, then one bucket for everything later.
+constexpr int64_t kBucketNs = 1000;
+constexpr size_t kBuckets = 100000;
+// Larger CPU numbers are refused without asking the kernel, so that the CPU set stays small.
+constexpr int kMaxCpu = 1 << 20;
+
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+}
+
+void SleepUntil(int64_t deadlineNs) {
+  timespec deadline{};
+  deadline.tv_sec = static_cast<time_t>(deadlineNs / kNsPerSecond);
+  deadline.tv_nsec = static_cast<long>(deadlineNs % kNsPerSecond);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+// Single writer: a plain load and store is enough and costs less than a locked add.
+template <typename T>
+void Bump(std::atomic<T>& counter, T by) {
+  counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+std::string Refusal(const std::string& setting, int error, const char* consequence) {
+  return setting + " refused (" + std::strerror(error) + "): " + consequence;
+}
+
+// Set while a thread calls a task's modules, so that a module detaching itself from its own cycle
+// does not wait for that cycle to end.
+thread_local const void* tCallingTask = nullptr;
+
+// What the task thread got from the system; 0 or the error code.
+struct ThreadSettings {
+  int affinityError = 0;
+  int priorityError = 0;
+};
+
+}  // namespace
+
+struct CPeriodicTask::State {
+  State(CPeriodicTask& owner, const TaskOptions& options)
+      : owner(owner),
+        options(options),
+        periodNs(options.cycleTimeNs),
+        buckets(new std::atomic<uint64_t>[kBuckets + 1]()) {
+    for (auto& slot : slots) slot.store(nullptr);
+  }
+
+  void ApplySettings(ThreadSettings& settings) const;
+  void RunThread(std::promise<ThreadSettings> settingsReady);
+  void RunModules();
+  void RecordLatency(int64_t latencyNs);
+  void Percentiles(uint64_t count, LatencyStats& stats) const;
+
+  CPeriodicTask& owner;
+  const TaskOptions options;
+  const int64_t periodNs;
+  std::atomic<int64_t> references{0};
+  std::atomic<ICycleHooks*> hooks{nullptr};
+
+  // Read by the calling thread every cycle without a lock; a detach clears the slot, then waits
+  // until `running` no longer names the module.
+  std::atomic<ICyclicModule*> slots[kMaxModules];
+  std::atomic<ICyclicModule*> running{nullptr};
+
+  // Guards `infos` and the writes to `slots`.
+  std::mutex configMutex;
+  CallerInfo* infos[kMaxModules] = {};
+
+  // Guards `thread`; apart from configMutex so that a module may attach from its cycle while
+  // Stop waits for that cycle.
+  std::mutex runMutex;
+  std::thread thread;
+  std::atomic<bool> stopRequested{false};
+
+  // Nominal start of the current cycle [ns]: its deadline, or the virtual clock.
+  std::atomic<int64_t> cycleStartNs{0};
+  std::atomic<uint64_t> cycles{0};
+  std::atomic<uint64_t> overruns{0};
+
+  std::unique_ptr<std::atomic<uint64_t>[]> buckets;
+  std::atomic<uint64_t> samples{0};
+  std::atomic<int64_t> sumNs{0};
+  std::atomic<int64_t> minNs{0};
+  std::atomic<int64_t> maxNs{0};
+};
+
+void CPeriodicTask::State::ApplySettings(ThreadSettings& settings) const {
+  if (options.cpu >= 0) {
+    if (options.cpu >= kMaxCpu) {
+      settings.affinityError = EINVAL;
+    } else {
+      const size_t size = CPU_ALLOC_SIZE(options.cpu + 1);
+      cpu_set_t* set = CPU_ALLOC(options.cpu + 1);
+      if (set == nullptr) {
+        settings.affinityError = ENOMEM;
+      } else {
+        CPU_ZERO_S(size, set);
+        CPU_SET_S(static_cast<size_t>(options.cpu), size, set);
+        settings.affinityError = pthread_setaffinity_np(pthread_self(), size, set);
+        CPU_FREE(set);
+      }
+    }
+  }
+  if (options.rtPriority > 0) {
+    sched_param param{};
+    param.sched_priority = options.rtPriority;
+    settings.priorityError = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  }
+}
+
+void CPeriodicTask::State::RunThread(std::promise<ThreadSettings> settingsReady) {
+  ThreadSettings settings;
+  ApplySettings(settings);
+  settingsReady.set_value(settings);
+
+  int64_t deadline = MonotonicNs() + periodNs;
+  while (!stopRequested.load(std::memory_order_acquire)) {
+    SleepUntil(deadline);
+    RecordLatency(MonotonicNs() - deadline);
+    // The deadline rather than the wake-up, so that the modules see a clock without jitter.
+    cycleStartNs.store(deadline, std::memory_order_relaxed);
+    RunModules();
+    Bump(cycles, uint64_t{1});
+
+    deadline += periodNs;
+    const int64_t end = MonotonicNs();
+    if (end > deadline) {
+      // Late by one or more periods: catching up would run cycles back to back.
+      const int64_t missed = (end - deadline) / periodNs + 1;
+      deadline += missed * periodNs;
+      Bump(overruns, static_cast<uint64_t>(missed));
+    }
+  }
+}
+
+void CPeriodicTask::State::RunModules() {
+  ICycleTask* task = &owner;
+  ICycleHooks* cycleHooks = hooks.load(std::memory_order_acquire);
+  tCallingTask = this;
+  for (auto& slot : slots) {
+    ICyclicModule* module = slot.load();
+    if (module == nullptr) continue;
+    running.store(module);
+    // Checked again after publishing `running`: a detach that cleared the slot before would not
+    // have seen us and must not be called past.
+    if (slot.load() == module) {
+      if (cycleHooks != nullptr) cycleHooks->BeforeCycle(module);
+      const HRESULT result = module->RunCycle(task);
+      if (cycleHooks != nullptr) cycleHooks->AfterCycle(module, result);
+    }
+    running.store(nullptr);
+  }
+  tCallingTask = nullptr;
+}
+
+void CPeriodicTask::State::RecordLatency(int64_t latencyNs) {
+  latencyNs = std::max<int64_t>(latencyNs, 0);
+  const size_t bucket = std::min(static_cast<size_t>(latencyNs / kBucketNs), kBuckets);
+  Bump(buckets[bucket], uint64_t{1});
+  const uint64_t count = samples.load(std::memory_order_relaxed);
+  if (count == 0 || latencyNs < minNs.load(std::memory_order_relaxed)) {
+    minNs.store(latencyNs, std::memory_order_relaxed);
+  }
+  if (count == 0 || latencyNs > maxNs.load(std::memory_order_relaxed)) {
+    maxNs.store(latencyNs, std::memory_order_relaxed);
+  }
+  Bump(sumNs, latencyNs);
+  // Last and with release: a reader that sees `count + 1` samples sees their buckets.
+  samples.store(count + 1, std::memory_order_release);
+}
+
+// One pass over the buckets for both, so that samples added meanwhile cannot put p99.9 below p99.
+void CPeriodicTask::State::Percentiles(uint64_t count, LatencyStats& stats) const {
+  const uint64_t rank99 = (count * 990 + 999) / 1000;
+  const uint64_t rank999 = (count * 999 + 999) / 1000;
+  // A bucket's upper edge, but never outside what was measured; the last bucket has none.
+  const auto edge = [&](size_t bucket) {
+    if (bucket == kBuckets) return stats.maxNs;
+    return std::clamp(static_cast<int64_t>(bucket + 1) * kBucketNs, stats.minNs, stats.maxNs);
+  };
+  stats.p99Ns = stats.maxNs;
+  stats.p999Ns = stats.maxNs;
+  uint64_t seen = 0;
+  bool have99 = false;
+  for (size_t i = 0; i <= kBuckets; ++i) {
+    seen += buckets[i].load(std::memory_order_relaxed);
+    if (!have99 && seen >= rank99) {
+      stats.p99Ns = edge(i);
+      have99 = true;
+    }
+    if (seen >= rank999) {
+      stats.p999Ns = edge(i);
+      return;
+    }
+  }
+}
+
+CPeriodicTask::CPeriodicTask(const TaskOptions& options) : state(new State(*this, options)) {}
+
+CPeriodicTask::~CPeriodicTask() {
+  Stop();
+  for (size_t i = 0; i < kMaxModules; ++i) {
+    if (ICyclicModule* module = state->slots[i].load()) module->Release();
+  }
+  delete state;
+}
+
+uint32_t CPeriodicTask::AddRef() {
+  return static_cast<uint32_t>(state->references.fetch_add(1) + 1);
+}
+
+HRESULT CPeriodicTask::QueryInterface(const InterfaceId& iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (iid == kIidObjectBase) {
+    *out = static_cast<IObjectBase*>(static_cast<ICyclicCaller*>(this));
+  } else if (iid == kIidCyclicCaller) {
+    *out = static_cast<ICyclicCaller*>(this);
+  } else {
+    return kAdsQueryInterfaceFailed;
+  }
+  AddRef();
+  return S_OK;
+}
+
+uint32_t CPeriodicTask::Release() {
+  return static_cast<uint32_t>(state->references.fetch_sub(1) - 1);
+}
+
+// Modules run in slot order: a module takes the first free slot, so attach order holds until a
+// detach frees a slot ahead of others. `sortOrder` and `options` are not used.
+HRESULT CPeriodicTask::AttachCyclicModule(CallerInfo& info, ICyclicModule* module,
+                                          uint32_t /*sortOrder*/, uint32_t /*options*/) {
+  if (module == nullptr) return E_POINTER;
+  std::lock_guard<std::mutex> lock(state->configMutex);
+  size_t freeSlot = kMaxModules;
+  for (size_t i = 0; i < kMaxModules; ++i) {
+    if (state->infos[i] == &info) return kAdsInvalidState;
+    if (state->infos[i] == nullptr && freeSlot == kMaxModules) freeSlot = i;
+  }
+  if (freeSlot == kMaxModules) return kAdsOutOfMemory;
+
+  // Recognisable in a memory dump: a tag and the slot. Detach goes by the record's address.
+  std::memset(info.bytes, 0, sizeof(info.bytes));
+  std::memcpy(info.bytes, "PTSK", 4);
+  info.bytes[4] = static_cast<uint8_t>(freeSlot);
+
+  module->AddRef();
+  state->infos[freeSlot] = &info;
+  state->slots[freeSlot].store(module);
+  return S_OK;
+}
+
+HRESULT CPeriodicTask::DetachCyclicModule(CallerInfo& info) {
+  ICyclicModule* module = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state->configMutex);
+    size_t slot = 0;
+    while (slot < kMaxModules && state->infos[slot] != &info) ++slot;
+    if (slot == kMaxModules) return kAdsInvalidState;
+    module = state->slots[slot].load();
+    state->slots[slot].store(nullptr);
+    state->infos[slot] = nullptr;
+  }
+  // Outside the lock, so that the cycle being waited for may attach or detach others.
+  if (tCallingTask != state) {
+    while (state->running.load() == module) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+  module->Release();
+  return S_OK;
+}
+
+HRESULT CPeriodicTask::QueryCycleTime(uint32_t* cycleTimeNs) {
+  if (cycleTimeNs == nullptr) return E_POINTER;
+  *cycleTimeNs = state->options.cycleTimeNs;
+  return S_OK;
+}
+
+HRESULT CPeriodicTask::QueryCurrentTime(int64_t* time100ns) {
+  if (time100ns == nullptr) return E_POINTER;
+  *time100ns = state->cycleStartNs.load(std::memory_order_relaxed) / 100;
+  return S_OK;
+}
+
+void CPeriodicTask::SetHooks(ICycleHooks* hooks) { state->hooks.store(hooks); }
+
+HRESULT CPeriodicTask::Start(std::vector<std::string>* warnings) {
+  std::lock_guard<std::mutex> lock(state->runMutex);
+  const TaskOptions& options = state->options;
+  if (options.simulatedTime) return S_OK;
+  if (state->thread.joinable()) return kAdsInvalidState;
+  if (state->periodNs <= 0) return kAdsInvalidParameter;
+
+  std::vector<std::string> refused;
+  // Process-wide, so from here; MCL_FUTURE covers the thread's stack created next.
+  if (options.lockMemory && mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+    refused.push_back(Refusal("memory lock", errno, "pages may be swapped out"));
+  }
+
+  std::promise<ThreadSettings> settingsReady;
+  std::future<ThreadSettings> settingsFuture = settingsReady.get_future();
+  state->stopRequested.store(false);
+  try {
+    state->thread = std::thread(&State::RunThread, state, std::move(settingsReady));
+  } catch (const std::system_error&) {
+    return E_FAIL;
+  }
+  const ThreadSettings settings = settingsFuture.get();
+  if (settings.affinityError != 0) {
+    refused.push_back(Refusal("CPU " + std::to_string(options.cpu) + " affinity",
+                              settings.affinityError, "running on any CPU"));
+  }
+  if (settings.priorityError != 0) {
+    refused.push_back(Refusal("real-time priority " + std::to_string(options.rtPriority),
+                              settings.priorityError, "running with the normal scheduler"));
+  }
+  if (warnings != nullptr) warnings->insert(warnings->end(), refused.begin(), refused.end());
+  return S_OK;
+}
+
+void CPeriodicTask::Stop() {
+  std::lock_guard<std::mutex> lock(state->runMutex);
+  if (!state->thread.joinable()) return;
+  state->stopRequested.store(true, std::memory_order_release);
+  state->thread.join();
+}
+
+// Only in simulated time: next to a task thread it would call the modules from two threads.
+void CPeriodicTask::RunSimulated(uint64_t cycles) {
+  if (!state->options.simulatedTime) return;
+  for (uint64_t i = 0; i < cycles; ++i) {
+    const uint64_t index = state->cycles.load(std::memory_order_relaxed);
+    state->cycleStartNs.store(static_cast<int64_t>(index) * state->periodNs,
+                              std::memory_order_relaxed);
+    state->RunModules();
+    state->cycles.store(index + 1, std::memory_order_relaxed);
+  }
+}
+
+LatencyStats CPeriodicTask::ReadLatency() const {
+  LatencyStats stats{};
+  stats.cycles = state->cycles.load(std::memory_order_relaxed);
+  stats.overruns = state->overruns.load(std::memory_order_relaxed);
+  const uint64_t count = state->samples.load(std::memory_order_acquire);
+  if (count == 0) return stats;
+  // Minimum before maximum: both only move outwards, so the pair read stays ordered while the
+  // thread adds samples.
+  stats.minNs = state->minNs.load(std::memory_order_relaxed);
+  stats.maxNs = state->maxNs.load(std::memory_order_relaxed);
+  stats.meanNs = static_cast<double>(state->sumNs.load(std::memory_order_relaxed)) /
+                 static_cast<double>(count);
+  state->Percentiles(count, stats);
+  return stats;
+}
+
+uint64_t CPeriodicTask::Cycles() const { return state->cycles.load(std::memory_order_relaxed); }
+
+int64_t CPeriodicTask::References() const { return state->references.load(); }
+
+}  // namespace velmorant::runtime

@@ -30,11 +30,11 @@ struct TaskOptions {
 struct LatencyStats {
   uint64_t cycles;    ///< cycles run
   uint64_t overruns;  ///< periods skipped because a cycle ended after the next deadline
-  int64_t minNs;
-  double meanNs;
-  int64_t p99Ns;
-  int64_t p999Ns;
-  int64_t maxNs;
+  int64_t minNs;      ///< earliest wake-up after a deadline, exact
+  double meanNs;      ///< exact
+  int64_t p99Ns;      ///< to 1 µs, within [minNs, maxNs]
+  int64_t p999Ns;     ///< to 1 µs, within [minNs, maxNs]
+  int64_t maxNs;      ///< latest, exact
 };
 
 /// Runs on the task thread around the cycle of each attached module: the process image exchange.
@@ -59,18 +59,21 @@ class CPeriodicTask final : public ICyclicCaller, public ICycleTask {
   static constexpr size_t kMaxModules = 64;
 
   explicit CPeriodicTask(const TaskOptions& options);
-  /// Stops the thread.
+  /// Stops the thread and releases the modules still attached.
   ~CPeriodicTask();
   CPeriodicTask(const CPeriodicTask&) = delete;
   CPeriodicTask& operator=(const CPeriodicTask&) = delete;
 
+  /// Counts a reference. Real-time safe.
   uint32_t AddRef() override;
-  /// Answers kIidObjectBase and kIidCyclicCaller.
+  /// Answers kIidObjectBase and kIidCyclicCaller. Real-time safe.
   HRESULT QueryInterface(const InterfaceId& iid, void** out) override;
+  /// Drops a reference; never destroys the task. Real-time safe.
   uint32_t Release() override;
 
-  /// Adds `module` (with a reference) to the modules called each cycle, in attach order; more
-  /// than kMaxModules fail with kAdsOutOfMemory. Not real-time safe.
+  /// Adds `module` (with a reference) to the modules called each cycle, in attach order except
+  /// that a slot freed by a detach is taken first; more than kMaxModules fail with
+  /// kAdsOutOfMemory. Not real-time safe.
   HRESULT AttachCyclicModule(CallerInfo& info, ICyclicModule* module, uint32_t sortOrder,
                              uint32_t options) override;
   /// Removes the module attached with `info` and returns only once no cycle call of it is
@@ -94,9 +97,11 @@ class CPeriodicTask final : public ICyclicCaller, public ICycleTask {
   /// Simulated time: runs `cycles` cycles on the calling thread. Not real-time safe.
   void RunSimulated(uint64_t cycles);
 
-  /// Any thread.
+  /// Latency so far, from any thread; zero in simulated time. Not real-time safe.
   LatencyStats ReadLatency() const;
+  /// Cycles run so far, from any thread. Real-time safe.
   uint64_t Cycles() const;
+  /// References held now. Real-time safe.
   int64_t References() const;
 
  private:

@@ -1,1 +1,309 @@
-// Filled in by its owner.
+#include "runtime/RuntimeHost.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/VelmorantInterfaceClassFactory.h"
+#include "host/ClassFactory.h"
+#include "module/LinkParameters.h"
+#include "module/ParameterIds.h"
+#include "motion/ProcessImage.h"
+#include "runtime/FramePool.h"
+
+namespace velmorant::runtime {
+
+namespace {
+
+// Object IDs of the host objects; modules and their UDP links count up from their base.
+constexpr uint32_t kFactoryOid = 0x01000001;
+constexpr uint32_t kTaskOid = 0x02010040;
+constexpr uint32_t kModuleOidBase = 0x01010010;
+constexpr uint32_t kUdpProtOidBase = 0x03010030;
+
+// An initial parameter list: a 12-byte header with the entry count at offset 4, then each entry's
+// group, PID, length and data, padded to 4 bytes.
+class InitListBuilder {
+ public:
+  void Add(uint32_t pid, const void* data, uint32_t length) {
+    Append32(0);
+    Append32(pid);
+    Append32(length);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    entries.insert(entries.end(), bytes, bytes + length);
+    entries.resize((entries.size() + 3) & ~size_t{3}, 0);
+    ++count;
+  }
+  const InitParameterList* Build() {
+    list.assign(12, 0);
+    list[4] = static_cast<uint8_t>(count);
+    list[5] = static_cast<uint8_t>(count >> 8);
+    list.insert(list.end(), entries.begin(), entries.end());
+    return reinterpret_cast<const InitParameterList*>(list.data());
+  }
+
+ private:
+  void Append32(uint32_t value) {
+    for (int i = 0; i < 4; ++i) entries.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  }
+  std::vector<uint8_t> entries;
+  std::vector<uint8_t> list;
+  uint16_t count = 0;
+};
+
+}  // namespace
+
+// One module and what the host keeps of it.
+struct CRuntimeHost::Instance {
+  uint32_t objectId = 0;
+  uint16_t port = 0;
+  IModuleObject* object = nullptr;
+  ICyclicModule* cyclic = nullptr;
+  IImageAccess* image = nullptr;
+  ModuleInputs* inputs = nullptr;
+  ModuleOutputs* outputs = nullptr;
+  ObjectState reached = kStateInit;
+  bool messagePosted = false;
+  int32_t lastSequence = 0;
+  // Written by the task thread, read by the status line.
+  std::atomic<uint64_t> framesApplied{0};
+  std::atomic<int64_t> queuedFrames{0};
+  std::atomic<uint64_t> starvation{0};
+  std::atomic<uint64_t> held{0};
+  std::atomic<uint64_t> skipped{0};
+  std::atomic<uint64_t> queueResets{0};
+};
+
+CRuntimeHost::CRuntimeHost(const RuntimeOptions& options) : options(options) {}
+
+CRuntimeHost::~CRuntimeHost() { Stop(); }
+
+std::string CRuntimeHost::DescribeResult(HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
+  const char* text = ResultText(hr);
+  return text != nullptr ? std::string(code) + " " + text : std::string(code);
+}
+
+bool CRuntimeHost::Fail(std::string* error, const std::string& step, HRESULT hr,
+                        const std::string& detail) {
+  if (error != nullptr) {
+    *error = step + ": " + DescribeResult(hr);
+    if (!detail.empty()) *error += " (" + detail + ")";
+  }
+  Stop();
+  return false;
+}
+
+bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings) {
+  if (started) return true;
+  started = true;
+  const int count = options.instances;
+  if (count < 1 || static_cast<size_t>(count) > CPeriodicTask::kMaxModules) {
+    return Fail(error, "instances", kAdsInvalidParameter, "1 to 64 modules");
+  }
+  static bool poolConfigured = false;
+  if (!poolConfigured) {
+    // One pool for the process, sized for the largest run it may host.
+    poolConfigured = ConfigureFramePool(FrameBlocksPerModule() * CPeriodicTask::kMaxModules);
+    if (!poolConfigured) return Fail(error, "frame pool", E_OUTOFMEMORY, "");
+  }
+
+  server = std::make_unique<CObjectServer>(CObjectServer::Options{});
+  task = std::make_unique<CPeriodicTask>(options.task);
+  task->SetHooks(this);
+  HRESULT hr = server->RegisterObject(kTaskOid, static_cast<ICyclicCaller*>(task.get()));
+  if (Failed(hr)) return Fail(error, "registering the task", hr, "");
+
+  // Load and attach: the driver creates the class factory, whose class map is registered.
+  driver = std::make_unique<CVelmorantInterfaceDriver>();
+  driver->Start();
+  IClassFactory* factory = driver->ClassFactory();
+  if (factory == nullptr) return Fail(error, "attach", kAdsOutOfMemory, "no class factory");
+  ClassId classId = {};
+  hr = factory->ClassMapQuery(kClassMapEnumerate, 0, &classId, nullptr, nullptr, nullptr);
+  if (hr != S_OK) return Fail(error, "attach", hr, "empty class map");
+  hr = server->RegisterObject(kFactoryOid, factory);
+  if (Failed(hr)) return Fail(error, "attach", hr, "");
+  factoryRegistered = true;
+
+  if (!options.recordPath.empty()) {
+    recorder = std::make_unique<CRecorder>(options.recordPath, options.recordAxes);
+    std::string why;
+    if (!recorder->Open(&why)) {
+      recorder.reset();
+      return Fail(error, "recording", E_FAIL, why);
+    }
+  }
+
+  for (int i = 0; i < count; ++i) {
+    auto instance = std::make_unique<Instance>();
+    instance->objectId = kModuleOidBase + static_cast<uint32_t>(i);
+    instance->port = static_cast<uint16_t>(options.module.port + i);
+    const uint32_t udpOid = kUdpProtOidBase + static_cast<uint32_t>(i);
+    udpProts.push_back(std::make_unique<CUdpProt>(options.udp));
+    CUdpProt& udp = *udpProts.back();
+    hr = server->RegisterObject(udpOid, &udp);
+    if (Failed(hr)) return Fail(error, "registering the UDP link", hr, "");
+
+    void* created = nullptr;
+    hr = factory->ClassMapQuery(kClassMapCreate, 0, &classId, &kIidModuleObject, &created, nullptr);
+    if (Failed(hr)) return Fail(error, "creating module " + std::to_string(i), hr, "");
+    instance->object = static_cast<IModuleObject*>(created);
+    Instance& m = *instance;
+    instances.push_back(std::move(instance));
+    m.object->TcAssignObjectId(m.objectId);
+    const std::string name = "Module " + std::to_string(i + 1);
+    m.object->TcAssignObjectName(name.c_str());
+    QueryInterfaceAs(*m.object, kIidCyclicModule, m.cyclic);
+    QueryInterfaceAs(*m.object, kIidImageAccess, m.image);
+
+    LinkParameters link = {};
+    link.udpPort = m.port;
+    link.messageAddress = options.module.messageAddress;
+    link.messagePort = options.module.messagePort;
+    link.statusAddress = options.module.statusAddress;
+    link.statusPort = options.module.statusPort;
+    link.statusRepeatMs = options.module.statusRepeatMs;
+    InitListBuilder list;
+    list.Add(PID_LinkParameters, &link, sizeof(link));
+    list.Add(PID_UdpProtOid, &udpOid, 4);
+    list.Add(PID_CallerOid, &kTaskOid, 4);
+    list.Add(PID_TraceLevel, &options.module.traceLevel, 4);
+
+    hr = m.object->TcChangeObjState(kStatePreop, server.get(), list.Build());
+    if (Failed(hr)) return Fail(error, name + " to PREOP", hr, "");
+    m.reached = kStatePreop;
+    hr = m.object->TcChangeObjState(kStateSafeop, server.get(), nullptr);
+    if (Failed(hr)) return Fail(error, name + " to SAFEOP", hr, "");
+    m.reached = kStateSafeop;
+    hr = m.object->TcChangeObjState(kStateOp, server.get(), nullptr);
+    if (Failed(hr)) return Fail(error, name + " to OP", hr, udp.LastError());
+    m.reached = kStateOp;
+
+    // The I/O mapping: both areas stay mapped, and so held in OP, until Stop.
+    void* area = nullptr;
+    hr = m.image->MapImage(kInputsSize, 0, kInputsArea, &area);
+    if (Failed(hr)) return Fail(error, name + " inputs", hr, "");
+    m.inputs = static_cast<ModuleInputs*>(area);
+    hr = m.image->MapImage(kOutputsSize, 0, kOutputsArea, &area);
+    if (Failed(hr)) return Fail(error, name + " outputs", hr, "");
+    m.outputs = static_cast<ModuleOutputs*>(area);
+  }
+
+  hr = task->Start(warnings);
+  if (Failed(hr)) return Fail(error, "starting the task", hr, "");
+  return true;
+}
+
+void CRuntimeHost::RunSimulated(uint64_t cycles) {
+  if (task) task->RunSimulated(cycles);
+}
+
+void CRuntimeHost::Stop() {
+  if (!started) return;
+  started = false;
+  // The task goes first: no cycle runs while the images are unmapped and the states change.
+  if (task) task->Stop();
+  for (auto it = instances.rbegin(); it != instances.rend(); ++it) {
+    Instance& m = **it;
+    if (m.outputs != nullptr) m.image->UnmapImage();
+    if (m.inputs != nullptr) m.image->UnmapImage();
+    m.inputs = nullptr;
+    m.outputs = nullptr;
+    if (m.reached == kStateOp) m.object->TcChangeObjState(kStateSafeop, nullptr, nullptr);
+    if (m.reached >= kStatePreop) m.object->TcChangeObjState(kStateInit, nullptr, nullptr);
+    m.reached = kStateInit;
+    ReleaseAndClear(m.image);
+    ReleaseAndClear(m.cyclic);
+    ReleaseAndClear(m.object);
+  }
+  if (recorder) recorder->Close();
+  if (server) {
+    for (size_t i = 0; i < udpProts.size(); ++i) {
+      server->UnregisterObject(kUdpProtOidBase + static_cast<uint32_t>(i));
+    }
+    if (factoryRegistered) server->UnregisterObject(kFactoryOid);
+    factoryRegistered = false;
+    if (task) server->UnregisterObject(kTaskOid);
+    server->Flush();
+  }
+  if (driver) driver->Stop();
+}
+
+CRuntimeHost::Instance* CRuntimeHost::Find(ICyclicModule* module) {
+  for (auto& instance : instances) {
+    if (instance->cyclic == module) return instance.get();
+  }
+  return nullptr;
+}
+
+void CRuntimeHost::BeforeCycle(ICyclicModule* module) {
+  Instance* m = Find(module);
+  if (m == nullptr || m->inputs == nullptr) return;
+  ModuleInputs& in = *m->inputs;
+  in.bypassShaping = options.inputs.bypassShaping ? 1 : 0;
+  in.useActualPositions = options.inputs.useActualPositions ? 1 : 0;
+  in.statusValue = options.inputs.statusValue;
+  if (options.inputs.useActualPositions) {
+    for (int i = 0; i < kAxisCount; ++i) in.actualPositions[i] = m->outputs->positions[i].Get();
+  }
+  if (!m->messagePosted && !options.inputs.message.empty()) {
+    std::memset(in.messageText, 0, sizeof(in.messageText));
+    std::memcpy(in.messageText, options.inputs.message.data(),
+                std::min(options.inputs.message.size(), sizeof(in.messageText)));
+    in.messagePending = 1;
+    m->messagePosted = true;
+  }
+}
+
+void CRuntimeHost::AfterCycle(ICyclicModule* module, HRESULT) {
+  Instance* m = Find(module);
+  if (m == nullptr || m->outputs == nullptr) return;
+  const ModuleOutputs& out = *m->outputs;
+  // A new frame shows as a new sequence; a held or starved cycle applies the same one again.
+  const int32_t sequence = out.currentSequence.Get();
+  if (sequence != m->lastSequence) m->framesApplied.fetch_add(1, std::memory_order_relaxed);
+  m->lastSequence = sequence;
+  m->queuedFrames.store(out.queuedFrames.Get(), std::memory_order_relaxed);
+  m->starvation.store(out.starvationCount.Get(), std::memory_order_relaxed);
+  m->held.store(out.heldFrameCount.Get(), std::memory_order_relaxed);
+  m->skipped.store(out.skippedFrameCount.Get(), std::memory_order_relaxed);
+  m->queueResets.store(out.queueResetCount.Get(), std::memory_order_relaxed);
+
+  if (m == instances.front().get()) {
+    int64_t now = 0;
+    task->QueryCurrentTime(&now);
+    if (firstCycleTime < 0) firstCycleTime = now;
+    const uint64_t cycle = cyclesInOp.fetch_add(1, std::memory_order_relaxed);
+    if (recorder) recorder->Push(cycle, (now - firstCycleTime) * 1e-7, out);
+  }
+}
+
+RuntimeCounters CRuntimeHost::ReadCounters() const {
+  RuntimeCounters c;
+  c.cycles = cyclesInOp.load();
+  for (const auto& m : instances) {
+    c.framesApplied += m->framesApplied.load();
+    c.queuedFrames += m->queuedFrames.load();
+    c.starvation += m->starvation.load();
+    c.held += m->held.load();
+    c.skipped += m->skipped.load();
+    c.queueResets += m->queueResets.load();
+  }
+  for (const auto& udp : udpProts) {
+    const CUdpProt::Stats stats = udp->ReadStats();
+    c.datagramsReceived += stats.received;
+    c.datagramsRejected += stats.rejected;
+  }
+  if (recorder) {
+    c.recordedRows = recorder->Written();
+    c.lostRows = recorder->Lost();
+  }
+  if (server) c.droppedLogLines = server->DroppedLogLines();
+  c.framePoolExhausted = ReadFramePoolStats().exhausted;
+  if (task) c.latency = task->ReadLatency();
+  return c;
+}
+
+}  // namespace velmorant::runtime

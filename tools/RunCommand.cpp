@@ -1,1 +1,240 @@
-// Filled in by its owner.
+#include "tools/RunCommand.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "runtime/RuntimeHost.h"
+#include "tools/CommandLine.h"
+
+namespace velmorant::tools {
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+void RequestStop(int) { stopRequested.store(true); }
+
+void InstallSignalHandlers() {
+  struct sigaction action = {};
+  action.sa_handler = RequestStop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+int BadInput(const std::string& message) {
+  std::fprintf(stderr, "velmorant run: %s\n", message.c_str());
+  return 2;
+}
+
+std::string FormatCounters(const runtime::RuntimeCounters& c) {
+  char line[512];
+  std::snprintf(
+      line, sizeof(line),
+      "cycles %llu  frames %llu  queued %lld  starved %llu  held %llu  skipped %llu  "
+      "resets %llu  received %llu  latency p99 %.1f us  max %.1f us",
+      static_cast<unsigned long long>(c.cycles), static_cast<unsigned long long>(c.framesApplied),
+      static_cast<long long>(c.queuedFrames), static_cast<unsigned long long>(c.starvation),
+      static_cast<unsigned long long>(c.held), static_cast<unsigned long long>(c.skipped),
+      static_cast<unsigned long long>(c.queueResets),
+      static_cast<unsigned long long>(c.datagramsReceived), c.latency.p99Ns / 1000.0,
+      c.latency.maxNs / 1000.0);
+  return line;
+}
+
+void PrintSummary(const runtime::RuntimeCounters& c, bool simulated) {
+  std::fprintf(stderr, "velmorant run: %s\n", FormatCounters(c).c_str());
+  if (!simulated) {
+    std::fprintf(stderr,
+                 "  wake-up latency: min %.1f us, mean %.1f us, p99 %.1f us, p99.9 %.1f us, "
+                 "max %.1f us; overruns %llu\n",
+                 c.latency.minNs / 1000.0, c.latency.meanNs / 1000.0, c.latency.p99Ns / 1000.0,
+                 c.latency.p999Ns / 1000.0, c.latency.maxNs / 1000.0,
+                 static_cast<unsigned long long>(c.latency.overruns));
+  }
+  if (c.datagramsRejected != 0) {
+    std::fprintf(stderr, "  datagrams dropped by --allow-from or size: %llu\n",
+                 static_cast<unsigned long long>(c.datagramsRejected));
+  }
+  if (c.recordedRows != 0 || c.lostRows != 0) {
+    std::fprintf(stderr, "  recording: %llu rows written, %llu lost\n",
+                 static_cast<unsigned long long>(c.recordedRows),
+                 static_cast<unsigned long long>(c.lostRows));
+  }
+  if (c.droppedLogLines != 0) {
+    std::fprintf(stderr, "  log lines dropped: %llu\n",
+                 static_cast<unsigned long long>(c.droppedLogLines));
+  }
+  if (c.framePoolExhausted != 0) {
+    std::fprintf(stderr, "  frames refused by an empty frame pool: %llu\n",
+                 static_cast<unsigned long long>(c.framePoolExhausted));
+  }
+}
+
+// Turns the typed options into a run; false with a message for the first one that is wrong.
+bool BuildOptions(const RunArguments& a, runtime::RuntimeOptions& o, std::string& error) {
+  if (a.cycleUs < 10 || a.cycleUs > 1000000) {
+    error = "--cycle-us must be between 10 and 1000000";
+    return false;
+  }
+  if (a.instances < 1 || a.instances > 64 || a.port + a.instances - 1 > 65535) {
+    error = "--instances must be 1 to 64, on ports that exist";
+    return false;
+  }
+  if (a.durationSeconds < 0 || (a.durationSeconds > 0 && a.cycles > 0)) {
+    error = "give --duration or --cycles, not both, and no negative duration";
+    return false;
+  }
+  if (a.simTime && a.durationSeconds == 0 && a.cycles == 0) {
+    error = "--sim-time needs --duration or --cycles";
+    return false;
+  }
+  o.task.cycleTimeNs = a.cycleUs * 1000;
+  o.task.simulatedTime = a.simTime;
+  o.task.rtPriority = a.rtPriority;
+  o.task.cpu = a.cpu;
+  o.task.lockMemory = a.lockMemory;
+  if (!ParseIpv4(a.bind, o.udp.bindAddress)) {
+    error = "--bind: not an IPv4 address: " + a.bind;
+    return false;
+  }
+  for (const std::string& sender : a.allowFrom) {
+    Ipv4Address address = 0;
+    if (!ParseIpv4(sender, address)) {
+      error = "--allow-from: not an IPv4 address: " + sender;
+      return false;
+    }
+    o.udp.allowFrom.push_back(address);
+  }
+  o.module.port = a.port;
+  Endpoint endpoint;
+  if (!a.messageTo.empty()) {
+    if (!ParseEndpoint(a.messageTo, endpoint)) {
+      error = "--message-to: expected ADDR:PORT, got " + a.messageTo;
+      return false;
+    }
+    o.module.messageAddress = endpoint.address;
+    o.module.messagePort = endpoint.port;
+  }
+  o.module.statusRepeatMs = static_cast<int16_t>(a.statusRepeatMs);
+  if (!a.statusTo.empty()) {
+    if (!ParseEndpoint(a.statusTo, endpoint)) {
+      error = "--status-to: expected ADDR:PORT, got " + a.statusTo;
+      return false;
+    }
+    o.module.statusAddress = endpoint.address;
+    o.module.statusPort = endpoint.port;
+  }
+  o.module.traceLevel = a.traceLevel;
+  o.inputs.bypassShaping = a.bypass;
+  o.inputs.useActualPositions = a.useActual;
+  o.inputs.statusValue = static_cast<uint8_t>(a.statusValue);
+  o.inputs.message = a.message;
+  o.instances = a.instances;
+  o.recordPath = a.record;
+  if (!ParseAxisList(a.recordAxes, o.recordAxes)) {
+    error = "--record-axes: expected axis numbers 0 to 49 and ranges, got " + a.recordAxes;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CLI::App* AddRunCommand(CLI::App& app, RunArguments& a) {
+  CLI::App* run = app.add_subcommand("run", "Run the module on UDP sockets and a periodic task");
+  run->add_option("--port", a.port, "the module's UDP port (udpPort)")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  run->add_option("--bind", a.bind, "address the module's socket binds to")->capture_default_str();
+  run->add_option("--allow-from", a.allowFrom,
+                  "accept datagrams only from these sender addresses (default: any)");
+  run->add_option("--cycle-us", a.cycleUs, "task cycle time [us], 10 to 1000000")
+      ->capture_default_str();
+  run->add_option("--message-to", a.messageTo, "ADDR:PORT the text messages go to");
+  run->add_option("--status-to", a.statusTo, "ADDR:PORT the status datagrams go to");
+  run->add_option("--status-repeat-ms", a.statusRepeatMs,
+                  "status repeat interval [ms]; -1 = no status datagram, 0 = on change only")
+      ->check(CLI::Range(-32768, 32767))
+      ->capture_default_str();
+  run->add_option("--trace-level", a.traceLevel, "0 none, 1 error, 2 warning, 3 info, 4 detail")
+      ->check(CLI::Range(0, 4))
+      ->capture_default_str();
+  run->add_flag("--bypass", a.bypass, "pass the host's targets through unshaped");
+  run->add_flag("--use-actual", a.useActual,
+                "shape from actual positions, fed back from the previous cycle's set-points");
+  run->add_option("--status-value", a.statusValue, "status byte reported to the host")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str();
+  run->add_option("--message", a.message, "text sent once to --message-to when OP is reached");
+  run->add_option("--rt-priority", a.rtPriority, "SCHED_FIFO priority of the task; 0 = none")
+      ->check(CLI::Range(0, 99))
+      ->capture_default_str();
+  run->add_option("--cpu", a.cpu, "CPU the task thread is pinned to; -1 = any")
+      ->capture_default_str();
+  run->add_flag("--mlock", a.lockMemory, "lock all memory (mlockall) before the first cycle");
+  run->add_option("--duration", a.durationSeconds, "seconds to run (default: until Ctrl-C)");
+  run->add_option("--cycles", a.cycles, "cycles to run (default: until Ctrl-C)");
+  run->add_flag("--sim-time", a.simTime,
+                "run cycles back to back on a virtual clock (needs --duration or --cycles)");
+  run->add_option("--record", a.record, "CSV file of the first module's outputs, a row a cycle");
+  run->add_option("--record-axes", a.recordAxes, "axes to record, e.g. 0-3,7")
+      ->capture_default_str();
+  run->add_option("--instances", a.instances, "modules on consecutive ports in one task")
+      ->check(CLI::Range(1, 64))
+      ->capture_default_str();
+  return run;
+}
+
+int Run(const RunArguments& arguments) {
+  runtime::RuntimeOptions options;
+  std::string error;
+  if (!BuildOptions(arguments, options, error)) return BadInput(error);
+
+  InstallSignalHandlers();
+  runtime::CRuntimeHost host(options);
+  std::vector<std::string> warnings;
+  if (!host.Start(&error, &warnings)) return BadInput("cannot start: " + error);
+  for (const std::string& warning : warnings) {
+    std::fprintf(stderr, "velmorant run: warning: %s\n", warning.c_str());
+  }
+  std::fprintf(stderr, "velmorant run: %d module%s in OP on %s:%u, cycle %u us%s\n",
+               arguments.instances, arguments.instances == 1 ? "" : "s", arguments.bind.c_str(),
+               arguments.port, arguments.cycleUs, arguments.simTime ? ", simulated time" : "");
+
+  const uint64_t cycleLimit =
+      arguments.cycles != 0
+          ? arguments.cycles
+          : static_cast<uint64_t>(arguments.durationSeconds * 1e6 / arguments.cycleUs + 0.5);
+  if (arguments.simTime) {
+    for (uint64_t done = 0; done < cycleLimit && !stopRequested.load();) {
+      const uint64_t chunk = std::min<uint64_t>(1000, cycleLimit - done);
+      host.RunSimulated(chunk);
+      done += chunk;
+    }
+  } else {
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    auto lastLine = std::chrono::steady_clock::now();
+    while (!stopRequested.load()) {
+      if (cycleLimit != 0 && host.ReadCounters().latency.cycles >= cycleLimit) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const auto now = std::chrono::steady_clock::now();
+      if (terminal && now - lastLine >= std::chrono::seconds(1)) {
+        std::fprintf(stderr, "\r%s\033[K", FormatCounters(host.ReadCounters()).c_str());
+        lastLine = now;
+      }
+    }
+    if (terminal) std::fprintf(stderr, "\r\033[K");
+  }
+
+  host.Stop();
+  PrintSummary(host.ReadCounters(), arguments.simTime);
+  return 0;
+}
+
+}  // namespace velmorant::tools

@@ -1,1 +1,472 @@
-// Filled in by its owner.
+#include "runtime/UdpProt.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmorant::runtime {
+namespace {
+
+constexpr Ipv4Address kLoopback = MakeIpv4Address(127, 0, 0, 1);
+constexpr Ipv4Address kLoopbackTwo = MakeIpv4Address(127, 0, 0, 2);
+constexpr uint32_t kLargestPayload = 65507;
+
+/// Every datagram handed over, with its references counted.
+class RecordingReceiver final : public IUdpReceiver {
+ public:
+  /// One OnDatagram call.
+  struct Datagram {
+    Ipv4Address senderAddress;
+    uint16_t senderPort;
+    uint16_t localPort;
+    std::vector<uint8_t> bytes;
+  };
+
+  /// Adds a reference and returns the new count.
+  uint32_t AddRef() override { return static_cast<uint32_t>(++references); }
+  /// Answers nothing: the object under test never asks.
+  HRESULT QueryInterface(const InterfaceId&, void** out) override {
+    if (out != nullptr) *out = nullptr;
+    return kAdsQueryInterfaceFailed;
+  }
+  /// Drops a reference and returns the new count; never destroys the receiver.
+  uint32_t Release() override { return static_cast<uint32_t>(--references); }
+  /// Records the datagram; answers a failure, which the object under test must shrug off.
+  HRESULT OnDatagram(Ipv4Address senderAddress, uint16_t senderPort, uint16_t localPort,
+                     uint32_t length, const void* data) override {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    datagrams.push_back({senderAddress, senderPort, localPort, {bytes, bytes + length}});
+    return E_FAIL;
+  }
+
+  /// What OnDatagram saw, in order.
+  std::vector<Datagram> datagrams;
+  /// References held now.
+  int64_t references = 0;
+};
+
+/// A plain IPv4 UDP socket of the test, closed with the object.
+class TestSocket {
+ public:
+  /// Bound to `address` on a port of the kernel's choice.
+  explicit TestSocket(Ipv4Address address = kLoopback, uint16_t port = 0)
+      : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in local = Endpoint(address, port);
+    bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    // Bounded waits: a datagram that never comes fails the test instead of hanging it.
+    const timeval timeout{5, 0};
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~TestSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  TestSocket(const TestSocket&) = delete;
+  TestSocket& operator=(const TestSocket&) = delete;
+
+  /// The sockaddr of `address`:`port`.
+  static sockaddr_in Endpoint(Ipv4Address address, uint16_t port) {
+    sockaddr_in endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(port);
+    endpoint.sin_addr.s_addr = ToNetworkOrder(address);
+    return endpoint;
+  }
+
+  /// Whether the socket holds its port.
+  bool Bound() const { return bound; }
+
+  /// The local port, in host order.
+  uint16_t Port() const {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    return ntohs(local.sin_port);
+  }
+
+  /// Sends `bytes` to `to`:`port`; true when all of them were taken.
+  bool SendTo(uint16_t port, const std::vector<uint8_t>& bytes, Ipv4Address to = kLoopback) {
+    const sockaddr_in remote = Endpoint(to, port);
+    return ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&remote),
+                    sizeof remote) == static_cast<ssize_t>(bytes.size());
+  }
+
+  /// One datagram and where it came from; false after the timeout.
+  bool Receive(std::vector<uint8_t>& bytes, sockaddr_in& from) {
+    bytes.assign(kLargestPayload + 1, 0);
+    socklen_t size = sizeof from;
+    const ssize_t length =
+        ::recvfrom(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+    if (length < 0) return false;
+    bytes.resize(static_cast<size_t>(length));
+    return true;
+  }
+
+ private:
+  int fd;
+  bool bound = false;
+};
+
+/// The receive buffer the kernel grants for the request of `options`, for sizing bursts.
+int GrantedReceiveBuffer(const CUdpProt::Options& options) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int granted = 0;
+  socklen_t size = sizeof granted;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receiveBufferBytes,
+               sizeof options.receiveBufferBytes);
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &size);
+  ::close(fd);
+  return granted;
+}
+
+/// Registers `receiver` on a port that was free a moment ago; another test process may take it in
+/// between, so a few ports are tried.
+uint16_t RegisterOnFreePort(CUdpProt& udp, IUdpReceiver& receiver) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    uint16_t port = 0;
+    {
+      TestSocket probe(MakeIpv4Address(127, 0, 0, 1));
+      port = probe.Port();
+    }
+    if (udp.RegisterReceiver(port, &receiver) == S_OK) return port;
+  }
+  ADD_FAILURE() << "no free port: " << udp.LastError();
+  return 0;
+}
+
+/// Polls until `done` holds, a bounded number of times.
+template <typename Done>
+bool PollUntil(CUdpProt& udp, Done done) {
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    EXPECT_EQ(udp.PollReceived(), S_OK);
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+/// `size` bytes that differ from datagram to datagram, `number` first.
+std::vector<uint8_t> Numbered(uint32_t number, size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(number * 31 + i * 7);
+  if (size >= 4) std::memcpy(bytes.data(), &number, 4);
+  return bytes;
+}
+
+/// Whether a socket can bind 127.0.0.1:`port` now.
+bool Free(uint16_t port) { return TestSocket(kLoopback, port).Bound(); }
+
+TEST(UdpProtTest, DeliversWithSenderAddressPortsAndBytes) {
+  CUdpProt udp({});
+  RecordingReceiver first;
+  RecordingReceiver second;
+  const uint16_t firstPort = RegisterOnFreePort(udp, first);
+  const uint16_t secondPort = RegisterOnFreePort(udp, second);
+  ASSERT_NE(firstPort, 0);
+  ASSERT_NE(secondPort, 0);
+  TestSocket sender;
+  ASSERT_TRUE(sender.Bound());
+
+  const std::vector<uint8_t> toFirst = {0x01, 0x02, 0x03, 0xFF};
+  const std::vector<uint8_t> toSecond = {0xAB};
+  ASSERT_TRUE(sender.SendTo(firstPort, toFirst));
+  ASSERT_TRUE(sender.SendTo(secondPort, toSecond));
+  ASSERT_TRUE(sender.SendTo(firstPort, {}));
+  ASSERT_TRUE(
+      PollUntil(udp, [&] { return first.datagrams.size() == 2 && !second.datagrams.empty(); }));
+
+  ASSERT_EQ(first.datagrams.size(), 2u);
+  ASSERT_EQ(second.datagrams.size(), 1u);
+  EXPECT_EQ(first.datagrams[0].senderAddress, kLoopback);
+  EXPECT_EQ(first.datagrams[0].senderPort, sender.Port());
+  EXPECT_EQ(first.datagrams[0].localPort, firstPort);
+  EXPECT_EQ(first.datagrams[0].bytes, toFirst);
+  EXPECT_TRUE(first.datagrams[1].bytes.empty());
+  EXPECT_EQ(second.datagrams[0].localPort, secondPort);
+  EXPECT_EQ(second.datagrams[0].bytes, toSecond);
+  EXPECT_EQ(udp.ReadStats().received, 3u);
+  EXPECT_EQ(udp.ReadStats().rejected, 0u);
+  // Nothing pending: a poll delivers nothing more.
+  EXPECT_EQ(udp.PollReceived(), S_OK);
+  EXPECT_EQ(first.datagrams.size() + second.datagrams.size(), 3u);
+}
+
+TEST(UdpProtTest, BurstsArriveCompleteAndInOrder) {
+  const CUdpProt::Options options;
+  const int granted = GrantedReceiveBuffer(options);
+  const struct {
+    const char* name;
+    uint32_t count;
+    size_t size;
+    // What one queued datagram costs of the receive buffer, with room to spare.
+    int cost;
+  } cases[] = {
+      {"small", 500, 16, 1024},
+      {"full size", 40, kLargestPayload, 80 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CUdpProt udp(options);
+    RecordingReceiver receiver;
+    const uint16_t port = RegisterOnFreePort(udp, receiver);
+    ASSERT_NE(port, 0);
+    TestSocket sender;
+    // Sent in as few bursts as the granted buffer holds without the kernel dropping any.
+    const uint32_t burst =
+        std::clamp<uint32_t>(static_cast<uint32_t>(granted / c.cost), 1, c.count);
+    for (uint32_t start = 0; start < c.count; start += burst) {
+      const uint32_t end = std::min(c.count, start + burst);
+      for (uint32_t n = start; n < end; ++n) ASSERT_TRUE(sender.SendTo(port, Numbered(n, c.size)));
+      ASSERT_TRUE(PollUntil(udp, [&] { return receiver.datagrams.size() >= end; }));
+    }
+    ASSERT_EQ(receiver.datagrams.size(), c.count);
+    for (uint32_t n = 0; n < c.count; ++n) {
+      ASSERT_EQ(receiver.datagrams[n].bytes, Numbered(n, c.size)) << "datagram " << n;
+    }
+    EXPECT_EQ(udp.ReadStats().received, c.count);
+  }
+}
+
+TEST(UdpProtTest, AFloodIsTakenInBoundedPolls) {
+  const CUdpProt::Options options;
+  constexpr uint32_t kCount = CUdpProt::kMaxDatagramsPerPoll + 100;
+  if (GrantedReceiveBuffer(options) < static_cast<int>(kCount * 1024)) {
+    GTEST_SKIP() << "net.core.rmem_max too small to queue the flood";
+  }
+  CUdpProt udp(options);
+  RecordingReceiver receiver;
+  const uint16_t port = RegisterOnFreePort(udp, receiver);
+  ASSERT_NE(port, 0);
+  TestSocket sender;
+  for (uint32_t n = 0; n < kCount; ++n) ASSERT_TRUE(sender.SendTo(port, Numbered(n, 8)));
+
+  ASSERT_EQ(udp.PollReceived(), S_OK);
+  EXPECT_EQ(receiver.datagrams.size(), CUdpProt::kMaxDatagramsPerPoll);
+  ASSERT_TRUE(PollUntil(udp, [&] { return receiver.datagrams.size() >= kCount; }));
+  ASSERT_EQ(receiver.datagrams.size(), kCount);
+  for (uint32_t n = 0; n < kCount; ++n) {
+    ASSERT_EQ(receiver.datagrams[n].bytes, Numbered(n, 8)) << "datagram " << n;
+  }
+}
+
+TEST(UdpProtTest, AllowListDecidesBySenderAddress) {
+  const struct {
+    const char* name;
+    std::vector<Ipv4Address> allowFrom;
+    bool firstDelivered;
+    bool secondDelivered;
+  } cases[] = {
+      {"every sender", {}, true, true},
+      {"only 127.0.0.1", {kLoopback}, true, false},
+      {"only 127.0.0.2", {kLoopbackTwo}, false, true},
+      {"both", {kLoopbackTwo, kLoopback}, true, true},
+      {"neither",
+       {MakeIpv4Address(127, 0, 0, 3), MakeIpv4Address(1, 0, 0, 127),
+        MakeIpv4Address(2, 0, 0, 127)},
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CUdpProt::Options options;
+    options.allowFrom = c.allowFrom;
+    CUdpProt udp(options);
+    RecordingReceiver receiver;
+    const uint16_t port = RegisterOnFreePort(udp, receiver);
+    ASSERT_NE(port, 0);
+    TestSocket fromFirst(kLoopback);
+    TestSocket fromSecond(kLoopbackTwo);
+    ASSERT_TRUE(fromFirst.Bound());
+    ASSERT_TRUE(fromSecond.Bound());
+    ASSERT_TRUE(fromFirst.SendTo(port, {1}));
+    ASSERT_TRUE(fromSecond.SendTo(port, {2}));
+    ASSERT_TRUE(PollUntil(udp, [&] {
+      const CUdpProt::Stats stats = udp.ReadStats();
+      return stats.received + stats.rejected == 2;
+    }));
+
+    std::vector<RecordingReceiver::Datagram> expected;
+    if (c.firstDelivered) expected.push_back({kLoopback, fromFirst.Port(), port, {1}});
+    if (c.secondDelivered) expected.push_back({kLoopbackTwo, fromSecond.Port(), port, {2}});
+    ASSERT_EQ(receiver.datagrams.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(receiver.datagrams[i].senderAddress, expected[i].senderAddress);
+      EXPECT_EQ(receiver.datagrams[i].senderPort, expected[i].senderPort);
+      EXPECT_EQ(receiver.datagrams[i].bytes, expected[i].bytes);
+    }
+    EXPECT_EQ(udp.ReadStats().received, expected.size());
+    EXPECT_EQ(udp.ReadStats().rejected, 2 - expected.size());
+  }
+}
+
+TEST(UdpProtTest, SendsFromTheRegisteredPortAndAddress) {
+  const struct {
+    const char* name;
+    Ipv4Address bindAddress;
+    size_t size;
+  } cases[] = {
+      {"127.0.0.1, a few bytes", kLoopback, 5},
+      {"127.0.0.2, a few bytes", kLoopbackTwo, 5},
+      {"empty", kLoopback, 0},
+      {"full size", kLoopback, kLargestPayload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CUdpProt::Options options;
+    options.bindAddress = c.bindAddress;
+    CUdpProt udp(options);
+    RecordingReceiver receiver;
+    const uint16_t port = RegisterOnFreePort(udp, receiver);
+    ASSERT_NE(port, 0);
+    TestSocket peer;
+    const std::vector<uint8_t> payload = Numbered(7, c.size);
+
+    EXPECT_EQ(udp.SendDatagram(kLoopback, peer.Port(), port, static_cast<uint32_t>(payload.size()),
+                               c.size == 0 ? nullptr : payload.data(), 1, 0),
+              S_OK);
+    std::vector<uint8_t> bytes;
+    sockaddr_in from{};
+    ASSERT_TRUE(peer.Receive(bytes, from));
+    EXPECT_EQ(bytes, payload);
+    EXPECT_EQ(ntohs(from.sin_port), port);
+    EXPECT_EQ(FromNetworkOrder(from.sin_addr.s_addr), c.bindAddress);
+    EXPECT_EQ(udp.ReadStats().sent, 1u);
+    EXPECT_EQ(udp.ReadStats().sendFailures, 0u);
+  }
+}
+
+TEST(UdpProtTest, SendFailuresAreReportedAndCounted) {
+  CUdpProt udp({});
+  RecordingReceiver receiver;
+  const uint16_t port = RegisterOnFreePort(udp, receiver);
+  ASSERT_NE(port, 0);
+  TestSocket peer;
+  const std::vector<uint8_t> tooLarge(kLargestPayload + 1, 0x5A);
+  const uint8_t few[4] = {1, 2, 3, 4};
+  const struct {
+    const char* name;
+    uint16_t localPort;
+    uint32_t length;
+    const void* data;
+    HRESULT expected;
+  } cases[] = {
+      {"unregistered local port", static_cast<uint16_t>(port + 1), 4, few, E_FAIL},
+      {"local port 0", 0, 4, few, E_FAIL},
+      {"larger than an IPv4 payload", port, static_cast<uint32_t>(tooLarge.size()), tooLarge.data(),
+       E_FAIL},
+      {"no data", port, 4, nullptr, E_POINTER},
+  };
+  uint64_t failures = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(udp.SendDatagram(kLoopback, peer.Port(), c.localPort, c.length, c.data, 1, 0),
+              c.expected);
+    EXPECT_EQ(udp.ReadStats().sendFailures, ++failures);
+  }
+  EXPECT_EQ(udp.ReadStats().sent, 0u);
+}
+
+TEST(UdpProtTest, RegistrationFailuresTakeNoReference) {
+  CUdpProt udp({});
+  RecordingReceiver receiver;
+  TestSocket holder;
+  ASSERT_TRUE(holder.Bound());
+  const uint16_t held = holder.Port();
+
+  EXPECT_EQ(udp.RegisterReceiver(held, &receiver), E_FAIL);
+  EXPECT_EQ(udp.LastError(),
+            "port " + std::to_string(held) + ": " + std::string(std::strerror(EADDRINUSE)));
+  EXPECT_EQ(udp.RegisterReceiver(0, &receiver), kAdsInvalidParameter);
+  EXPECT_NE(udp.LastError().find("port 0"), std::string::npos);
+  EXPECT_EQ(udp.RegisterReceiver(held, nullptr), E_POINTER);
+  EXPECT_EQ(receiver.references, 0);
+
+  const uint16_t port = RegisterOnFreePort(udp, receiver);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(receiver.references, 1);
+  RecordingReceiver other;
+  EXPECT_EQ(udp.RegisterReceiver(port, &other), kAdsInvalidState);
+  EXPECT_EQ(udp.RegisterReceiver(port, &receiver), kAdsInvalidState);
+  EXPECT_EQ(receiver.references, 1);
+  EXPECT_EQ(other.references, 0);
+  EXPECT_EQ(udp.UnregisterReceiver(held), kAdsInvalidState);
+  EXPECT_EQ(udp.UnregisterReceiver(0), kAdsInvalidState);
+  EXPECT_EQ(udp.UnregisterReceiver(port), S_OK);
+  EXPECT_EQ(udp.UnregisterReceiver(port), kAdsInvalidState);
+  EXPECT_EQ(receiver.references, 0);
+}
+
+TEST(UdpProtTest, UnregisterAndDestructionCloseTheSocketAndRelease) {
+  RecordingReceiver receiver;
+  uint16_t kept = 0;
+  {
+    CUdpProt udp({});
+    const uint16_t port = RegisterOnFreePort(udp, receiver);
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(Free(port));
+    ASSERT_EQ(udp.UnregisterReceiver(port), S_OK);
+    EXPECT_EQ(receiver.references, 0);
+    EXPECT_TRUE(Free(port));
+    // The same port again, now that it is closed.
+    ASSERT_EQ(udp.RegisterReceiver(port, &receiver), S_OK);
+    kept = RegisterOnFreePort(udp, receiver);
+    ASSERT_NE(kept, 0);
+    EXPECT_EQ(receiver.references, 2);
+  }
+  EXPECT_EQ(receiver.references, 0);
+  EXPECT_TRUE(Free(kept));
+}
+
+TEST(UdpProtTest, QueryInterfaceAnswersBothInterfacesWithAReference) {
+  CUdpProt udp({});
+  for (const InterfaceId& iid : {kIidObjectBase, kIidUdpProt}) {
+    void* out = nullptr;
+    ASSERT_EQ(udp.QueryInterface(iid, &out), S_OK);
+    EXPECT_EQ(udp.References(), 1);
+    IObjectBase* base =
+        iid == kIidUdpProt ? static_cast<IUdpProt*>(out) : static_cast<IObjectBase*>(out);
+    EXPECT_EQ(base, static_cast<IObjectBase*>(&udp));
+    EXPECT_EQ(base->Release(), 0u);
+  }
+  void* out = &udp;
+  EXPECT_EQ(udp.QueryInterface(kIidUdpReceiver, &out), kAdsQueryInterfaceFailed);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(udp.QueryInterface(kIidUdpProt, nullptr), E_POINTER);
+  EXPECT_EQ(udp.References(), 0);
+}
+
+TEST(UdpProtTest, AddressesConvertByOctets) {
+  const char* const texts[] = {"127.0.0.1",     "127.0.0.2",       "10.1.2.3",
+                               "192.168.254.1", "255.255.255.255", "0.0.0.0"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    in_addr parsed{};
+    ASSERT_EQ(::inet_pton(AF_INET, text, &parsed), 1);
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    ASSERT_EQ(std::sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d), 4);
+    const Ipv4Address address = MakeIpv4Address(static_cast<uint8_t>(a), static_cast<uint8_t>(b),
+                                                static_cast<uint8_t>(c), static_cast<uint8_t>(d));
+    EXPECT_EQ(ToNetworkOrder(address), parsed.s_addr);
+    EXPECT_EQ(FromNetworkOrder(parsed.s_addr), address);
+    EXPECT_EQ(FromNetworkOrder(ToNetworkOrder(address)), address);
+  }
+  const uint32_t sAddr = ToNetworkOrder(MakeIpv4Address(127, 0, 0, 1));
+  const uint8_t bytes[4] = {0x7F, 0x00, 0x00, 0x01};
+  EXPECT_EQ(std::memcmp(&sAddr, bytes, 4), 0);
+  EXPECT_EQ(sAddr, htonl(0x7F000001u));
+}
+
+}  // namespace
+}  // namespace velmorant::runtime

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/VelmorantInterfaceDriver.h"
+#include "host/ModuleInterfaces.h"
+#include "runtime/ObjectServer.h"
+#include "runtime/PeriodicTask.h"
+#include "runtime/Recorder.h"
+#include "runtime/UdpProt.h"
+
+namespace velmorant::runtime {
+
+/// What the host hands each module at INIT to PREOP.
+struct ModuleSettings {
+  /// The first module's udpPort; further instances take the following ports.
+  uint16_t port = 48898;
+  Ipv4Address messageAddress = 0;
+  uint16_t messagePort = 0;
+  Ipv4Address statusAddress = 0;
+  uint16_t statusPort = 0;
+  /// Negative = no status datagram, 0 = on change only.
+  int16_t statusRepeatMs = -1;
+  int32_t traceLevel = 0;
+};
+
+/// What the host writes into every module's inputs before each cycle.
+struct InputSettings {
+  bool bypassShaping = false;
+  /// Feeds the previous cycle's position set-points back as actual positions, as ideal drives.
+  bool useActualPositions = false;
+  uint8_t statusValue = 0;
+  /// Sent once, in the first cycle in OP; empty = none.
+  std::string message;
+};
+
+/// Everything a run is made of.
+struct RuntimeOptions {
+  TaskOptions task;
+  CUdpProt::Options udp;
+  ModuleSettings module;
+  InputSettings inputs;
+  /// Modules on consecutive ports, all in one task.
+  int instances = 1;
+  /// CSV recording of the first module's outputs; empty = none.
+  std::string recordPath;
+  std::vector<int> recordAxes;
+};
+
+/// Counters of a run, summed over the modules where they are per module.
+struct RuntimeCounters {
+  uint64_t cycles = 0;
+  uint64_t framesApplied = 0;
+  int64_t queuedFrames = 0;
+  uint64_t starvation = 0;
+  uint64_t held = 0;
+  uint64_t skipped = 0;
+  uint64_t queueResets = 0;
+  uint64_t datagramsReceived = 0;
+  uint64_t datagramsRejected = 0;
+  uint64_t recordedRows = 0;
+  uint64_t lostRows = 0;
+  uint64_t droppedLogLines = 0;
+  uint64_t framePoolExhausted = 0;
+  LatencyStats latency = {};
+};
+
+/// The Linux host of the module: loads the driver, registers its class factory with an object
+/// server, creates and configures the modules, drives them to OP in one periodic task, exchanges
+/// their process images each cycle, and takes everything down again.
+class CRuntimeHost final : private ICycleHooks {
+ public:
+  explicit CRuntimeHost(const RuntimeOptions& options);
+  /// Takes down whatever Start brought up.
+  ~CRuntimeHost();
+  CRuntimeHost(const CRuntimeHost&) = delete;
+  CRuntimeHost& operator=(const CRuntimeHost&) = delete;
+
+  /// Brings every module to OP and starts the task. On failure everything brought up is taken
+  /// down again and `error` names the step with the code and its text ("entering OP: 0x9811071D
+  /// object ID is invalid"). Refused real-time settings go to `warnings`. Not real-time safe.
+  bool Start(std::string* error, std::vector<std::string>* warnings);
+  /// Simulated time: runs `cycles` cycles on the calling thread.
+  void RunSimulated(uint64_t cycles);
+  /// Stops the task, takes every module from OP to INIT, releases them, removes the factory and
+  /// unloads the driver. Idempotent. Not real-time safe.
+  void Stop();
+
+  /// Counters now; any thread.
+  RuntimeCounters ReadCounters() const;
+  /// The object server, for its log and registry.
+  CObjectServer& Server() { return *server; }
+
+  /// "0x9811071D object ID is invalid", for people.
+  static std::string DescribeResult(HRESULT hr);
+
+ private:
+  struct Instance;
+
+  void BeforeCycle(ICyclicModule* module) override;
+  void AfterCycle(ICyclicModule* module, HRESULT result) override;
+  Instance* Find(ICyclicModule* module);
+  bool Fail(std::string* error, const std::string& step, HRESULT hr, const std::string& detail);
+
+  RuntimeOptions options;
+  std::unique_ptr<CObjectServer> server;
+  std::unique_ptr<CPeriodicTask> task;
+  std::unique_ptr<CVelmorantInterfaceDriver> driver;
+  std::vector<std::unique_ptr<CUdpProt>> udpProts;
+  std::vector<std::unique_ptr<Instance>> instances;
+  std::unique_ptr<CRecorder> recorder;
+  bool factoryRegistered = false;
+  bool started = false;
+  std::atomic<uint64_t> cyclesInOp{0};
+  int64_t firstCycleTime = -1;
+};
+
+}  // namespace velmorant::runtime

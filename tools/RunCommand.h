@@ -1,0 +1,42 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace velmorant::tools {
+
+/// What `velmorant run` was asked for, as typed.
+struct RunArguments {
+  uint16_t port = 48898;
+  std::string bind = "127.0.0.1";
+  std::vector<std::string> allowFrom;
+  uint32_t cycleUs = 1000;
+  std::string messageTo;
+  std::string statusTo;
+  int statusRepeatMs = -1;
+  int traceLevel = 0;
+  bool bypass = false;
+  bool useActual = false;
+  int statusValue = 0;
+  std::string message;
+  int rtPriority = 0;
+  int cpu = -1;
+  bool lockMemory = false;
+  double durationSeconds = 0;
+  uint64_t cycles = 0;
+  bool simTime = false;
+  std::string record;
+  std::string recordAxes = "all";
+  int instances = 1;
+};
+
+/// Adds `run` to `app`; `arguments` receives the options.
+CLI::App* AddRunCommand(CLI::App& app, RunArguments& arguments);
+
+/// Runs the module until the duration or cycle count is reached or SIGINT/SIGTERM arrives.
+/// Returns the exit code: 0 done, 2 bad input or a module that cannot be brought up.
+int Run(const RunArguments& arguments);
+
+}  // namespace velmorant::tools
