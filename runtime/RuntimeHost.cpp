@@ -102,11 +102,15 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
   if (count < 1 || static_cast<size_t>(count) > CPeriodicTask::kMaxModules) {
     return Fail(error, "instances", kAdsInvalidParameter, "1 to 64 modules");
   }
-  static bool poolConfigured = false;
-  if (!poolConfigured) {
-    // One pool for the process, sized for the largest run it may host.
-    poolConfigured = ConfigureFramePool(FrameBlocksPerModule() * CPeriodicTask::kMaxModules);
-    if (!poolConfigured) return Fail(error, "frame pool", E_OUTOFMEMORY, "");
+  // One pool for the process, sized by the first run to a full queue and a message in decoding
+  // for each of its modules.
+  const size_t blocks = FrameBlocksPerModule() * static_cast<size_t>(count);
+  const size_t capacity = ReadFramePoolStats().capacity;
+  if (capacity == 0 && !ConfigureFramePool(blocks)) {
+    return Fail(error, "frame pool", E_OUTOFMEMORY, "");
+  }
+  if (capacity != 0 && capacity < blocks) {
+    return Fail(error, "frame pool", kAdsOutOfMemory, "sized for fewer modules");
   }
 
   server = std::make_unique<CObjectServer>(CObjectServer::Options{});
