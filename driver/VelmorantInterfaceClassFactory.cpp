@@ -14,17 +14,7 @@ uint32_t CVelmorantInterfaceClassFactory::Release() {
 }
 
 HRESULT CVelmorantInterfaceClassFactory::QueryInterface(const InterfaceId& iid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  if (iid == kIidObjectBase) {
-    *out = static_cast<IObjectBase*>(this);
-  } else if (iid == kIidClassFactory) {
-    *out = static_cast<IClassFactory*>(this);
-  } else {
-    return kAdsQueryInterfaceFailed;
-  }
-  AddRef();
-  return S_OK;
+  return QueryOwnInterface<IClassFactory>(this, kIidClassFactory, iid, out);
 }
 
 HRESULT CVelmorantInterfaceClassFactory::ClassMapQuery(int32_t code, int32_t index,

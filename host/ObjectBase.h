@@ -32,6 +32,24 @@ HRESULT QueryInterfaceAs(IObjectBase& object, const InterfaceId& iid, Interface*
   return hr;
 }
 
+/// QueryInterface of an object with one interface of its own, `Interface` named `ownIid`: answers
+/// kIidObjectBase and `ownIid` with a reference added; anything else fails with null.
+template <typename Interface>
+HRESULT QueryOwnInterface(Interface* object, const InterfaceId& ownIid, const InterfaceId& iid,
+                          void** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (iid == kIidObjectBase) {
+    *out = static_cast<IObjectBase*>(object);
+  } else if (iid == ownIid) {
+    *out = object;
+  } else {
+    return kAdsQueryInterfaceFailed;
+  }
+  object->AddRef();
+  return S_OK;
+}
+
 /// Releases `pointer` if set and clears it.
 template <typename Interface>
 void ReleaseAndClear(Interface*& pointer) {

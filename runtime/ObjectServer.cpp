@@ -182,14 +182,7 @@ uint32_t CObjectServer::Release() {
 }
 
 HRESULT CObjectServer::QueryInterface(const InterfaceId& iid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  if (iid != kIidObjectBase) {
-    *out = nullptr;
-    return kAdsQueryInterfaceFailed;
-  }
-  *out = static_cast<IObjectBase*>(this);
-  AddRef();
-  return S_OK;
+  return QueryOwnInterface<IObjectServer>(this, kIidObjectBase, iid, out);
 }
 
 HRESULT CObjectServer::RegisterObject(uint32_t objectId, IObjectBase* object) {

@@ -234,17 +234,7 @@ uint32_t CPeriodicTask::AddRef() {
 }
 
 HRESULT CPeriodicTask::QueryInterface(const InterfaceId& iid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  if (iid == kIidObjectBase) {
-    *out = static_cast<IObjectBase*>(static_cast<ICyclicCaller*>(this));
-  } else if (iid == kIidCyclicCaller) {
-    *out = static_cast<ICyclicCaller*>(this);
-  } else {
-    return kAdsQueryInterfaceFailed;
-  }
-  AddRef();
-  return S_OK;
+  return QueryOwnInterface<ICyclicCaller>(this, kIidCyclicCaller, iid, out);
 }
 
 uint32_t CPeriodicTask::Release() {

@@ -76,17 +76,7 @@ CUdpProt::~CUdpProt() { ports.clear(); }
 uint32_t CUdpProt::AddRef() { return static_cast<uint32_t>(++references); }
 
 HRESULT CUdpProt::QueryInterface(const InterfaceId& iid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  if (iid == kIidUdpProt) {
-    *out = static_cast<IUdpProt*>(this);
-  } else if (iid == kIidObjectBase) {
-    *out = static_cast<IObjectBase*>(this);
-  } else {
-    *out = nullptr;
-    return kAdsQueryInterfaceFailed;
-  }
-  AddRef();
-  return S_OK;
+  return QueryOwnInterface<IUdpProt>(this, kIidUdpProt, iid, out);
 }
 
 uint32_t CUdpProt::Release() { return static_cast<uint32_t>(--references); }

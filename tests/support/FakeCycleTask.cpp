@@ -16,14 +16,7 @@ HRESULT Answer(CallPlan& plan, bool writeOnProgrammedResult, Value value, Value*
 }  // namespace
 
 HRESULT FakeCycleTask::QueryInterface(const InterfaceId& iid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  if (iid != kIidObjectBase) {
-    *out = nullptr;
-    return kAdsQueryInterfaceFailed;
-  }
-  *out = static_cast<IObjectBase*>(this);
-  AddRef();
-  return S_OK;
+  return QueryOwnInterface<ICycleTask>(this, kIidObjectBase, iid, out);
 }
 
 HRESULT FakeCycleTask::QueryCycleTime(uint32_t* cycleTimeNs) {

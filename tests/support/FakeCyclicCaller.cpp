@@ -6,17 +6,7 @@
 namespace velmorant::testing {
 
 HRESULT FakeCyclicCaller::QueryInterface(const InterfaceId& iid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  if (iid == kIidObjectBase) {
-    *out = static_cast<IObjectBase*>(this);
-  } else if (iid == kIidCyclicCaller) {
-    *out = static_cast<ICyclicCaller*>(this);
-  } else {
-    return kAdsQueryInterfaceFailed;
-  }
-  AddRef();
-  return S_OK;
+  return QueryOwnInterface<ICyclicCaller>(this, kIidCyclicCaller, iid, out);
 }
 
 HRESULT FakeCyclicCaller::AttachCyclicModule(CallerInfo& info, ICyclicModule* module,

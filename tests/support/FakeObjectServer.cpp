@@ -6,14 +6,7 @@
 namespace velmorant::testing {
 
 HRESULT FakeObjectServer::QueryInterface(const InterfaceId& iid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  if (iid != kIidObjectBase) {
-    *out = nullptr;
-    return kAdsQueryInterfaceFailed;
-  }
-  *out = static_cast<IObjectBase*>(this);
-  AddRef();
-  return S_OK;
+  return QueryOwnInterface<IObjectServer>(this, kIidObjectBase, iid, out);
 }
 
 HRESULT FakeObjectServer::RegisterObject(uint32_t objectId, IObjectBase* object) {

@@ -6,17 +6,7 @@
 namespace velmorant::testing {
 
 HRESULT FakeUdpProt::QueryInterface(const InterfaceId& iid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  if (iid == kIidUdpProt) {
-    *out = static_cast<IUdpProt*>(this);
-  } else if (iid == kIidObjectBase) {
-    *out = static_cast<IObjectBase*>(this);
-  } else {
-    *out = nullptr;
-    return kAdsQueryInterfaceFailed;
-  }
-  AddRef();
-  return S_OK;
+  return QueryOwnInterface<IUdpProt>(this, kIidUdpProt, iid, out);
 }
 
 HRESULT FakeUdpProt::RegisterReceiver(uint16_t port, IUdpReceiver* receiver) {
