@@ -145,8 +145,12 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
     instance->objectId = kModuleOidBase + static_cast<uint32_t>(i);
     instance->port = static_cast<uint16_t>(options.module.port + i);
     const uint32_t udpOid = kUdpProtOidBase + static_cast<uint32_t>(i);
-    udpProts.push_back(std::make_unique<CUdpProt>(options.udp));
-    CUdpProt& udp = *udpProts.back();
+    if (options.makeUdp) {
+      udpProts.push_back(options.makeUdp(i, *task));
+    } else {
+      udpProts.push_back(std::make_unique<CUdpProt>(options.udp));
+    }
+    CUdpService& udp = *udpProts.back();
     hr = server->RegisterObject(udpOid, &udp);
     if (Failed(hr)) return Fail(error, "registering the UDP link", hr, "");
 
@@ -296,7 +300,7 @@ RuntimeCounters CRuntimeHost::ReadCounters() const {
     c.queueResets += m->queueResets.load();
   }
   for (const auto& udp : udpProts) {
-    const CUdpProt::Stats stats = udp->ReadStats();
+    const UdpStats stats = udp->ReadStats();
     c.datagramsReceived += stats.received;
     c.datagramsRejected += stats.rejected;
   }

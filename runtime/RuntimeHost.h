@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ struct RuntimeOptions {
   InputSettings inputs;
   /// Modules on consecutive ports, all in one task.
   int instances = 1;
+  /// Makes the UDP service of module `instance`; empty = sockets with `udp`.
+  std::function<std::unique_ptr<CUdpService>(int instance, ICycleTask& task)> makeUdp;
   /// CSV recording of the first module's outputs; empty = none.
   std::string recordPath;
   std::vector<int> recordAxes;
@@ -110,7 +113,7 @@ class CRuntimeHost final : private ICycleHooks {
   std::unique_ptr<CObjectServer> server;
   std::unique_ptr<CPeriodicTask> task;
   std::unique_ptr<CVelmorantInterfaceDriver> driver;
-  std::vector<std::unique_ptr<CUdpProt>> udpProts;
+  std::vector<std::unique_ptr<CUdpService>> udpProts;
   std::vector<std::unique_ptr<Instance>> instances;
   std::unique_ptr<CRecorder> recorder;
   bool factoryRegistered = false;

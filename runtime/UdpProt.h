@@ -8,6 +8,7 @@
 
 #include "host/HostServices.h"
 #include "host/ModuleInterfaces.h"
+#include "runtime/UdpService.h"
 
 namespace velmorant::runtime {
 
@@ -17,7 +18,7 @@ namespace velmorant::runtime {
 /// Threads: RegisterReceiver and UnregisterReceiver run on a configuration thread while no cycle
 /// polls this object (the module registers before it attaches to its task and unregisters after
 /// it detached); PollReceived and SendDatagram run on the task thread.
-class CUdpProt final : public IUdpProt {
+class CUdpProt final : public CUdpService {
  public:
   /// Datagrams PollReceived takes from one port per call at most; the rest wait for the next call.
   static constexpr uint32_t kMaxDatagramsPerPoll = 4096;
@@ -34,13 +35,7 @@ class CUdpProt final : public IUdpProt {
     int receiveBufferBytes = 8 * 1024 * 1024;
   };
 
-  /// Counters, readable from any thread.
-  struct Stats {
-    uint64_t received;      ///< datagrams delivered to a receiver
-    uint64_t rejected;      ///< datagrams dropped: sender not allowed, or cut by the kernel
-    uint64_t sent;          ///< datagrams accepted by the socket
-    uint64_t sendFailures;  ///< datagrams not sent: refused, bad arguments or no such local port
-  };
+  using Stats = UdpStats;
 
   /// No port yet; each RegisterReceiver opens one.
   explicit CUdpProt(const Options& options);
@@ -79,9 +74,9 @@ class CUdpProt final : public IUdpProt {
                        uint32_t reserved) override;
 
   /// The counters now.
-  Stats ReadStats() const;
+  Stats ReadStats() const override;
   /// Why the last RegisterReceiver failed, for people ("port 48898: Address already in use").
-  std::string LastError() const;
+  std::string LastError() const override;
   /// References held now; they only count.
   int64_t References() const;
 

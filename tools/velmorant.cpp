@@ -2,21 +2,27 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cstdio>
-
+#include "tools/ReplayCommand.h"
 #include "tools/RunCommand.h"
+#include "tools/StreamCommand.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"velmorant: the Velmorant Interface set-point module on a PC"};
   app.require_subcommand(1);
   velmorant::tools::RunArguments runArguments;
+  velmorant::tools::StreamArguments streamArguments;
+  velmorant::tools::ReplayArguments replayArguments;
   CLI::App* run = velmorant::tools::AddRunCommand(app, runArguments);
+  CLI::App* stream = velmorant::tools::AddStreamCommand(app, streamArguments);
+  CLI::App* replay = velmorant::tools::AddReplayCommand(app, replayArguments);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
+    // Help and version end well; every other parse error is bad input.
+    return app.exit(e) == 0 ? 0 : 2;
   }
   if (run->parsed()) return velmorant::tools::Run(runArguments);
+  if (stream->parsed()) return velmorant::tools::Stream(streamArguments);
+  if (replay->parsed()) return velmorant::tools::Replay(replayArguments);
   return 2;
 }

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "tools/StreamArguments.h"
+
+namespace velmorant::tools {
+
+/// Adds `stream` to `app`; `arguments` receives the options.
+CLI::App* AddStreamCommand(CLI::App& app, StreamArguments& arguments);
+
+/// Streams limits and frames to a running module. Returns the exit code: 0 done, 2 bad input.
+int Stream(const StreamArguments& arguments);
+
+}  // namespace velmorant::tools
