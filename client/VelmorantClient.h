@@ -52,25 +52,43 @@ enum class Encoding : uint8_t {
 };
 
 /// A parameter message with `axes` records (at most kMaxAxes; axes beyond keep their limits in
-/// the module) and, for kPa2 and kPa3, the host data blocks. False with `error` for more than
-/// kMaxAxes records.
+/// the module) and, for kPa2 and kPa3, the host data blocks: 72 bytes plus 72 per record. The
+/// 72-byte header is always whole; a block the tag does not carry (both for kPar, `block1` for
+/// kPa2) goes out as zeros. No records is a valid message: it changes no axis but still lets the
+/// module start applying frames. False with `error` (if not null) for more than kMaxAxes
+/// records; `out` is then empty.
 bool EncodeParameterMessage(ParameterTag tag, const std::vector<AxisRecord>& axes,
                             const HostDataBlock& block0, const HostDataBlock& block1,
                             std::vector<uint8_t>& out, std::string* error);
 
-/// A data message: `frames` consecutive frames from `sequence` on, all with the same number of
-/// values (at most kMaxValuesPerFrame, value k being axis k's target), in `encoding`.
-/// `limitSetSelect` 0 asks for limit set 0, anything else for set 1. False with `error` (naming
-/// the frame and value) for no or too many frames, frames of different or too many values, an
-/// int16 value that is not a whole number in range, or a binary32 value beyond float's range.
+/// A data message: `frames` consecutive frames from `sequence` on (frame i has sequence + i),
+/// all with the same number of values (at most kMaxValuesPerFrame, value k being axis k's
+/// target; axes from the frame's size on get the target 0), in `encoding`. `limitSetSelect` 0
+/// asks for limit set 0, anything else for set 1; it is sent as given.
+///
+/// kBinary64 keeps every double bit for bit. kBinary32 rounds to the nearest float (ties to
+/// even); NaN and infinities pass through as NaN and infinities, finite values of magnitude
+/// above FLT_MAX are refused. kInt16 takes only finite whole numbers from -32768 to 32767.
+///
+/// False with `error` (if not null) for no frames (the module would take an empty message as a
+/// reset and empty its queue), more than kMaxFramesPerMessage frames, frames of different or too
+/// many values, an int16 value that is not a whole number in range, or a binary32 value beyond
+/// float's range; a bad value's message names its frame and value ("frame 2, value 7: ...").
+/// `out` is then empty.
+///
+/// A message is 18 + frames x (4 + values x width) bytes, width 8, 4 or 2. A UDP datagram holds
+/// at most 65507 bytes, which binary64 frames of 75 values pass beyond 108 frames, and of 50
+/// values beyond 162; splitting a stream into messages that fit is the caller's.
 bool EncodeDataMessage(int32_t sequence, uint8_t limitSetSelect, Encoding encoding,
                        const std::vector<std::vector<double>>& frames, std::vector<uint8_t>& out,
                        std::string* error);
 
-/// The status byte of a status datagram; false unless the datagram is exactly one byte.
+/// The status byte of a status datagram; false, `status` untouched, unless the datagram is
+/// exactly one byte.
 bool DecodeStatusDatagram(const uint8_t* data, size_t length, uint8_t& status);
 
-/// The text of a message datagram (the bytes as sent, at most 256, no terminator).
+/// The text of a message datagram: the bytes as sent (no terminator; an empty datagram is an
+/// empty text). A module sends at most 256 bytes; only the first 256 of a longer datagram count.
 std::string DecodeMessageDatagram(const uint8_t* data, size_t length);
 
 }  // namespace velmorant::client
