@@ -1,8 +1,10 @@
 #include "runtime/RuntimeHost.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "driver/VelmorantInterfaceClassFactory.h"
 #include "host/ClassFactory.h"
@@ -205,7 +207,20 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
 }
 
 void CRuntimeHost::RunSimulated(uint64_t cycles) {
-  if (task) task->RunSimulated(cycles);
+  if (!task) return;
+  // Simulated cycles come faster than rows can be written: run them in slices and let the
+  // recorder catch up before each, so that no row is lost and a replay is always the same file.
+  constexpr uint64_t kSlice = 16384;
+  while (cycles != 0) {
+    if (recorder) {
+      while (cyclesInOp.load() - recorder->Written() - recorder->Lost() > kSlice) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    const uint64_t slice = std::min(cycles, kSlice);
+    task->RunSimulated(slice);
+    cycles -= slice;
+  }
 }
 
 void CRuntimeHost::Stop() {

@@ -1,13 +1,181 @@
 #include "tools/ReplayCommand.h"
 
+#include <pcap/pcap.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "runtime/ReplayUdpProt.h"
+#include "runtime/RuntimeHost.h"
+#include "tools/CaptureReader.h"
+#include "tools/CommandLine.h"
+
 namespace velmorant::tools {
 
-CLI::App* AddReplayCommand(CLI::App& app, ReplayArguments& arguments) {
-  CLI::App* replay = app.add_subcommand("replay", "Play a capture through a module");
-  replay->add_option("capture", arguments.capture, "pcap or pcapng file");
+namespace {
+
+// Cycles between two looks at Ctrl-C.
+constexpr uint64_t kChunkCycles = 1000;
+// Cycles past the last datagram's due cycle after which a module that stopped polling is given
+// up on: it only skips a poll in the cycle that picks a new stream's first frame.
+constexpr uint64_t kDeliveryGraceCycles = 1000;
+std::atomic<bool> stopRequested{false};
+
+void RequestStop(int) { stopRequested.store(true); }
+
+void InstallSignalHandlers() {
+  struct sigaction action = {};
+  action.sa_handler = RequestStop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+int BadInput(const std::string& message) {
+  std::fprintf(stderr, "velmorant replay: %s\n", message.c_str());
+  return 2;
+}
+
+unsigned long long Count(uint64_t value) { return static_cast<unsigned long long>(value); }
+
+std::string LinkTypeName(int linkType) {
+  const char* name = pcap_datalink_val_to_name(linkType);
+  return name != nullptr ? name : "DLT " + std::to_string(linkType);
+}
+
+void PrintCapture(const std::string& path, uint16_t port, const Capture& c) {
+  std::fprintf(stderr,
+               "velmorant replay: %s (%s): %llu packets, %llu datagrams for port %u, "
+               "%llu unusable (%llu damaged, %llu incomplete fragmented), %llu not IPv4 UDP, "
+               "%llu for other ports\n",
+               path.c_str(), LinkTypeName(c.linkType).c_str(), Count(c.packets),
+               Count(c.datagrams.size()), port, Count(c.Unusable()), Count(c.damaged),
+               Count(c.incomplete), Count(c.otherKinds), Count(c.otherPorts));
+  if (!c.readError.empty()) {
+    std::fprintf(stderr, "velmorant replay: warning: the capture breaks off: %s\n",
+                 c.readError.c_str());
+  }
+}
+
+void PrintSummary(const runtime::RuntimeCounters& c, uint64_t replayed, uint64_t total,
+                  uint64_t unusable) {
+  std::fprintf(stderr, "velmorant replay: replayed %llu of %llu datagrams, %llu unusable packets\n",
+               Count(replayed), Count(total), Count(unusable));
+  std::fprintf(stderr,
+               "velmorant replay: cycles %llu  frames %llu  queued %lld  starved %llu  held %llu  "
+               "skipped %llu  resets %llu  received %llu\n",
+               Count(c.cycles), Count(c.framesApplied), static_cast<long long>(c.queuedFrames),
+               Count(c.starvation), Count(c.held), Count(c.skipped), Count(c.queueResets),
+               Count(c.datagramsReceived));
+  if (c.recordedRows != 0 || c.lostRows != 0) {
+    std::fprintf(stderr, "  recording: %llu rows written, %llu lost\n", Count(c.recordedRows),
+                 Count(c.lostRows));
+  }
+  if (c.droppedLogLines != 0) {
+    std::fprintf(stderr, "  log lines dropped: %llu\n", Count(c.droppedLogLines));
+  }
+  if (c.framePoolExhausted != 0) {
+    std::fprintf(stderr, "  frames refused by an empty frame pool: %llu\n",
+                 Count(c.framePoolExhausted));
+  }
+}
+
+}  // namespace
+
+CLI::App* AddReplayCommand(CLI::App& app, ReplayArguments& a) {
+  CLI::App* replay = app.add_subcommand(
+      "replay", "Play the UDP datagrams of a capture through a module in simulated time");
+  replay->add_option("capture", a.capture, "pcap or pcapng file")->required();
+  replay->add_option("--port", a.port, "the module's UDP port: datagrams sent to it are replayed")
+      ->required()
+      ->check(CLI::Range(1, 65535));
+  replay->add_option("--cycle-us", a.cycleUs, "task cycle time [us], 10 to 1000000")
+      ->capture_default_str();
+  replay->add_flag("--bypass", a.bypass, "pass the host's targets through unshaped");
+  replay->add_option("--record", a.record,
+                     "CSV file of the module's outputs, a row a cycle, as `run --record`");
+  replay->add_option("--record-axes", a.recordAxes, "axes to record, e.g. 0-3,7")
+      ->capture_default_str();
+  replay
+      ->add_option("--tail-cycles", a.tailCycles,
+                   "cycles to run after the last datagram was delivered")
+      ->capture_default_str();
   return replay;
 }
 
-int Replay(const ReplayArguments&) { return 2; }
+int Replay(const ReplayArguments& a) {
+  if (a.cycleUs < 10 || a.cycleUs > 1000000) {
+    return BadInput("--cycle-us must be between 10 and 1000000");
+  }
+  std::vector<int> axes;
+  if (!ParseAxisList(a.recordAxes, axes)) {
+    return BadInput("--record-axes: expected axis numbers 0 to 49 and ranges, got " + a.recordAxes);
+  }
+  if (a.port == 0) return BadInput("--port must be between 1 and 65535");
+
+  Capture capture;
+  std::string error;
+  if (!ReadCapture(a.capture, a.port, capture, error)) {
+    return BadInput("cannot read " + a.capture + ": " + error);
+  }
+  PrintCapture(a.capture, a.port, capture);
+  if (capture.datagrams.empty()) {
+    if (!IsSupportedLinkType(capture.linkType)) {
+      return BadInput("no datagram for port " + std::to_string(a.port) + ": link type " +
+                      LinkTypeName(capture.linkType) + " is not decoded");
+    }
+    return BadInput("no UDP datagram for port " + std::to_string(a.port) + " in " + a.capture);
+  }
+  const uint64_t total = capture.datagrams.size();
+
+  runtime::RuntimeOptions options;
+  options.task.cycleTimeNs = a.cycleUs * 1000;
+  options.task.simulatedTime = true;
+  options.module.port = a.port;
+  options.inputs.bypassShaping = a.bypass;
+  options.recordPath = a.record;
+  options.recordAxes = axes;
+  runtime::CReplayUdpProt* replay = nullptr;
+  options.makeUdp = [&](int, ICycleTask& task) {
+    auto udp =
+        std::make_unique<runtime::CReplayUdpProt>(a.port, std::move(capture.datagrams), task);
+    replay = udp.get();
+    return std::unique_ptr<runtime::CUdpService>(std::move(udp));
+  };
+
+  InstallSignalHandlers();
+  runtime::CRuntimeHost host(options);
+  if (!host.Start(&error, nullptr)) return BadInput("cannot start: " + error);
+  std::fprintf(stderr, "velmorant replay: module in OP on port %u, cycle %u us, simulated time\n",
+               a.port, a.cycleUs);
+
+  const uint64_t lastDue = replay->LastDueCycle(options.task.cycleTimeNs);
+  uint64_t done = 0;
+  // Whole chunks up to the last datagram's cycle, then cycle by cycle, so that the tail starts
+  // right after the cycle that delivered it.
+  while (!replay->AllDelivered() && !stopRequested.load()) {
+    if (done > lastDue + kDeliveryGraceCycles) break;
+    const uint64_t chunk = done < lastDue ? std::min(kChunkCycles, lastDue - done) : 1;
+    host.RunSimulated(chunk);
+    done += chunk;
+  }
+  for (uint64_t tail = 0; tail < a.tailCycles && !stopRequested.load();) {
+    const uint64_t chunk = std::min(kChunkCycles, a.tailCycles - tail);
+    host.RunSimulated(chunk);
+    tail += chunk;
+  }
+
+  host.Stop();
+  PrintSummary(host.ReadCounters(), replay->Delivered(), total, capture.Unusable());
+  if (!replay->AllDelivered() && !stopRequested.load()) {
+    std::fprintf(stderr, "velmorant replay: warning: the module stopped polling; %llu left\n",
+                 Count(total - replay->Delivered()));
+  }
+  return 0;
+}
 
 }  // namespace velmorant::tools

@@ -1,0 +1,114 @@
+#include "runtime/ReplayUdpProt.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace velmorant::runtime {
+
+CReplayUdpProt::CReplayUdpProt(uint16_t port, std::vector<ReplayDatagram> datagrams,
+                               ICycleTask& task)
+    : port(port), datagrams(std::move(datagrams)), task(task) {
+  dueNs.reserve(this->datagrams.size());
+  int64_t due = 0;
+  for (const ReplayDatagram& datagram : this->datagrams) {
+    due = std::max(due, datagram.timestampNs - this->datagrams.front().timestampNs);
+    dueNs.push_back(due);
+  }
+}
+
+CReplayUdpProt::~CReplayUdpProt() {
+  // Out of the list first: a receiver's last release may come back into this object.
+  std::vector<Registration> leaving;
+  leaving.swap(registrations);
+  for (const Registration& registration : leaving) registration.receiver->Release();
+}
+
+uint32_t CReplayUdpProt::AddRef() { return static_cast<uint32_t>(++references); }
+
+HRESULT CReplayUdpProt::QueryInterface(const InterfaceId& iid, void** out) {
+  return QueryOwnInterface<IUdpProt>(this, kIidUdpProt, iid, out);
+}
+
+uint32_t CReplayUdpProt::Release() { return static_cast<uint32_t>(--references); }
+
+HRESULT CReplayUdpProt::RegisterReceiver(uint16_t localPort, IUdpReceiver* receiver) {
+  const auto fail = [&](HRESULT hr, const char* why) {
+    lastError = "port " + std::to_string(localPort) + ": " + why;
+    return hr;
+  };
+  if (receiver == nullptr) return fail(E_POINTER, "no receiver");
+  if (localPort == 0) return fail(kAdsInvalidParameter, "not a port a peer could send to");
+  const bool taken = std::any_of(registrations.begin(), registrations.end(),
+                                 [&](const Registration& r) { return r.port == localPort; });
+  if (taken) return fail(kAdsInvalidState, "registered already");
+  try {
+    registrations.push_back({localPort, receiver});
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  receiver->AddRef();
+  return S_OK;
+}
+
+HRESULT CReplayUdpProt::UnregisterReceiver(uint16_t localPort) {
+  const auto entry = std::find_if(registrations.begin(), registrations.end(),
+                                  [&](const Registration& r) { return r.port == localPort; });
+  if (entry == registrations.end()) return kAdsInvalidState;
+  IUdpReceiver* receiver = entry->receiver;
+  registrations.erase(entry);
+  receiver->Release();
+  return S_OK;
+}
+
+HRESULT CReplayUdpProt::PollReceived() {
+  const auto entry = std::find_if(registrations.begin(), registrations.end(),
+                                  [&](const Registration& r) { return r.port == port; });
+  if (entry == registrations.end()) return S_OK;
+  IUdpReceiver* receiver = entry->receiver;
+  int64_t now100ns = 0;
+  task.QueryCurrentTime(&now100ns);
+  const int64_t nowNs = now100ns * 100;
+  uint64_t at = next.load(std::memory_order_relaxed);
+  while (at < datagrams.size() && dueNs[at] <= nowNs) {
+    const ReplayDatagram& datagram = datagrams[at];
+    receiver->OnDatagram(datagram.sourceAddress, datagram.sourcePort, port,
+                         static_cast<uint32_t>(datagram.payload.size()), datagram.payload.data());
+    next.store(++at, std::memory_order_release);
+  }
+  return S_OK;
+}
+
+HRESULT CReplayUdpProt::SendDatagram(Ipv4Address, uint16_t, uint16_t localPort, uint32_t length,
+                                     const void* data, uint8_t, uint32_t) {
+  HRESULT result = S_OK;
+  if (data == nullptr && length != 0) {
+    result = E_POINTER;
+  } else if (std::none_of(registrations.begin(), registrations.end(),
+                          [&](const Registration& r) { return r.port == localPort; })) {
+    result = E_FAIL;
+  }
+  (Succeeded(result) ? sent : sendFailures).fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+
+UdpStats CReplayUdpProt::ReadStats() const {
+  return {next.load(std::memory_order_relaxed), 0, sent.load(std::memory_order_relaxed),
+          sendFailures.load(std::memory_order_relaxed)};
+}
+
+std::string CReplayUdpProt::LastError() const { return lastError; }
+
+uint64_t CReplayUdpProt::Delivered() const { return next.load(std::memory_order_acquire); }
+
+bool CReplayUdpProt::AllDelivered() const { return Delivered() == datagrams.size(); }
+
+uint64_t CReplayUdpProt::LastDueCycle(uint32_t periodNs) const {
+  if (dueNs.empty() || periodNs == 0) return 0;
+  const uint64_t due = static_cast<uint64_t>(dueNs.back());
+  return (due + periodNs - 1) / periodNs;
+}
+
+int64_t CReplayUdpProt::References() const { return references.load(); }
+
+}  // namespace velmorant::runtime
