@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace velmorant::tools {
@@ -7,6 +8,39 @@ namespace velmorant::tools {
 /// What `velmorant stream` was asked for, as typed.
 struct StreamArguments {
   std::string to;
+
+  // Limits: a file of one row per axis, or the same limits for every axis in both sets.
+  std::string limits;
+  double maxVelocity = 0;
+  double maxAcceleration = 0;
+  double gain = 1;
+  double minPosition = -1e9;
+  double maxPosition = 1e9;
+  std::string tag = "par";
+  std::string hostData;
+  std::string hostData2;
+  int repeatLimitsMs = 0;
+
+  // Frames: a file of one row per frame, or a generated wave.
+  std::string trajectory;
+  std::string generator = "sine";
+  double amplitude = 100;
+  double frequency = 0.5;
+  double stepPeriod = 2;
+  double slope = 100;
+  /// 0 = 50 for a wave, the file's columns for a trajectory.
+  int axes = 0;
+  int framesPerMessage = 10;
+  std::string encoding = "f64";
+  double rate = 1000;
+  int limitSet = 0;
+  int32_t startSequence = 1;
+  /// [s]; 0 = a trajectory once, a wave until interrupted.
+  double durationSeconds = 0;
+  bool loop = false;
+
+  /// "PORT" or "ADDR:PORT" to print the module's datagrams from; empty = none.
+  std::string listen;
 };
 
 }  // namespace velmorant::tools

@@ -1,1 +1,555 @@
-// Filled in by its owner.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/RuntimeHost.h"
+#include "tools/CsvReader.h"
+#include "tools/StreamCommand.h"
+#include "tools/StreamFrames.h"
+#include "tools/StreamListener.h"
+
+namespace velmorant {
+namespace {
+
+using tools::StreamArguments;
+
+// The module's side of the wire, for a test that looks at what the stream sends.
+class TestSocket {
+ public:
+  TestSocket() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    socklen_t size = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    port = ntohs(local.sin_port);
+    int bytes = 8 * 1024 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    timeval timeout = {0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+  ~TestSocket() { close(fd); }
+
+  // One datagram; empty once none came for 200 ms.
+  std::vector<uint8_t> Receive() {
+    std::vector<uint8_t> buffer(65536);
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    buffer.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return buffer;
+  }
+
+  int fd;
+  uint16_t port;
+};
+
+uint16_t FreePort() {
+  TestSocket probe;
+  return probe.port;
+}
+
+std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A file of the test's, gone after it.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+    char name[] = "/tmp/velmorant-stream-XXXXXX.csv";
+    close(mkstemps(name, 4));
+    path = name;
+    std::ofstream(path) << content;
+  }
+  ~TempFile() { std::remove(path.c_str()); }
+
+  std::string path;
+};
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream stream(line);
+  for (std::string field; std::getline(stream, field, ',');) fields.push_back(field);
+  return fields;
+}
+
+template <typename T>
+T Little(const std::vector<uint8_t>& bytes, size_t at) {
+  T value;
+  std::memcpy(&value, bytes.data() + at, sizeof(T));
+  return value;
+}
+
+// A data message as the module reads it.
+struct DataMessage {
+  int32_t sequence = 0;
+  uint8_t limitSet = 0;
+  uint8_t encoding = 0;
+  std::vector<std::vector<double>> frames;
+};
+
+DataMessage Decode(const std::vector<uint8_t>& bytes) {
+  DataMessage m;
+  m.sequence = Little<int32_t>(bytes, 8);
+  m.limitSet = bytes[14];
+  const size_t frames = bytes[15];
+  const size_t values = bytes[16];
+  m.encoding = bytes[17];
+  const size_t width = m.encoding == 0 ? 8 : m.encoding == 1 ? 4 : 2;
+  for (size_t i = 0; i < frames; ++i) {
+    std::vector<double> frame;
+    for (size_t j = 0; j < values; ++j) {
+      const size_t at = 22 + i * (4 + values * width) + j * width;
+      if (m.encoding == 0) frame.push_back(Little<double>(bytes, at));
+      if (m.encoding == 1) frame.push_back(Little<float>(bytes, at));
+      if (m.encoding == 2) frame.push_back(Little<int16_t>(bytes, at));
+    }
+    m.frames.push_back(frame);
+  }
+  return m;
+}
+
+// Row r of the trajectories below: distinct in every cell, exact in every encoding.
+std::string Trajectory(int rows, int columns) {
+  std::string text = "time";
+  for (int c = 1; c < columns; ++c) text += ",axis" + std::to_string(c);
+  text += "\n";
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < columns; ++c) {
+      text += (c == 0 ? "" : ",") + std::to_string(100 * (r + 1) + c);
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+TEST(CsvReaderTest, HeaderByteOrderMarkBlankLinesAndSpacesAreRead) {
+  TempFile file("\xEF\xBB\xBFtime, x\n\n 1, +2\n3 ,-4.5e1\r\n\n");
+  tools::CsvTable table;
+  std::string error;
+  ASSERT_TRUE(tools::ReadCsv(file.path, 0, 0, 0, table, error)) << error;
+  EXPECT_EQ(table.columns, 2u);
+  EXPECT_EQ(table.lines, (std::vector<size_t>{3, 4}));
+  EXPECT_EQ(table.values, (std::vector<double>{1, 2, 3, -45}));
+}
+
+TEST(StreamListenerTest, StatusIsOneByteAndEverythingElseAMessage) {
+  const struct {
+    std::vector<uint8_t> bytes;
+    const char* line;
+  } cases[] = {
+      {{7}, "status 7"},
+      {{255}, "status 255"},
+      {{'r', 'e', 'a', 'd', 'y'}, "message ready"},
+      {{'o', 'k'}, "message ok"},
+      {{'a', '\n', '\\', 0}, "message a\\x0A\\x5C\\x00"},
+      {{}, "message "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tools::CStreamListener::Describe(c.bytes.data(), c.bytes.size()), c.line);
+  }
+}
+
+TEST(StreamFramesTest, WavesStayWithinTheAmplitudeAndDifferBetweenAxes) {
+  tools::WaveShape shape;
+  shape.amplitude = 50;
+  shape.frequency = 2;
+  shape.stepPeriod = 0.5;
+  shape.slope = 400;  // a period of 4 * 50 / 400 = 0.5 s
+  for (tools::Wave wave : {tools::Wave::kSine, tools::Wave::kStep, tools::Wave::kRamp}) {
+    SCOPED_TRACE(static_cast<int>(wave));
+    shape.wave = wave;
+    const tools::CFrameSource source = tools::CFrameSource::FromWave(shape, 4, 1000, true);
+    double lowest = 0;
+    double highest = 0;
+    bool axesDiffer = false;
+    std::vector<double> frame;
+    std::vector<double> firstPeriodStart;
+    for (uint64_t n = 0; n < 1000; ++n) {
+      source.Fill(n, frame);
+      ASSERT_EQ(frame.size(), 4u);
+      if (n == 0) firstPeriodStart = frame;
+      for (double v : frame) {
+        EXPECT_EQ(v, std::round(v)) << "whole numbers asked for";
+        lowest = std::min(lowest, v);
+        highest = std::max(highest, v);
+      }
+      axesDiffer = axesDiffer || frame[0] != frame[1];
+    }
+    EXPECT_EQ(lowest, -50);
+    EXPECT_EQ(highest, 50);
+    EXPECT_TRUE(axesDiffer);
+    source.Fill(500, frame);
+    EXPECT_EQ(frame, firstPeriodStart) << "periodic, 0.5 s";
+  }
+}
+
+// What the stream sends, looked at on a socket of the test standing in for the module.
+TEST(StreamSequenceTest, MessagesCoverConsecutiveSequencesWithoutBreakingTheRule) {
+  const struct {
+    int rows;
+    int framesPerMessage;
+    double durationSeconds;
+    bool loop;
+    const char* encoding;
+    int limitSet;
+    int expectedFrames;
+  } cases[] = {
+      {30, 10, 0, false, "f64", 0, 30},
+      {25, 10, 0, false, "f32", 1, 25},  // the last message carries frames again
+      {4, 10, 0, false, "i16", 0, 4},    // one message, shorter than asked
+      {7, 3, 0.002, true, "f64", 0, 20},
+      {50, 10, 0.002, false, "f64", 0, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.framesPerMessage) +
+                 " per message, " + c.encoding);
+    TempFile file(Trajectory(c.rows, 2));
+    TestSocket module;
+    StreamArguments a;
+    a.to = Loopback(module.port);
+    a.trajectory = file.path;
+    a.framesPerMessage = c.framesPerMessage;
+    a.durationSeconds = c.durationSeconds;
+    a.loop = c.loop;
+    a.encoding = c.encoding;
+    a.limitSet = c.limitSet;
+    a.rate = 10000;
+    a.startSequence = 1000;
+    ASSERT_EQ(tools::Stream(a), 0);
+
+    const std::vector<uint8_t> limits = module.Receive();
+    ASSERT_EQ(limits.size(), 72u + 50u * 72u);
+    EXPECT_EQ(std::string(limits.begin(), limits.begin() + 8), "!CP_PAR#");
+    std::vector<bool> seen(static_cast<size_t>(c.expectedFrames), false);
+    int32_t previous = 0;
+    int messages = 0;
+    for (std::vector<uint8_t> bytes = module.Receive(); !bytes.empty(); bytes = module.Receive()) {
+      ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "!CP_DAT#");
+      const DataMessage m = Decode(bytes);
+      SCOPED_TRACE("message at " + std::to_string(m.sequence));
+      EXPECT_EQ(m.limitSet, c.limitSet);
+      ASSERT_FALSE(m.frames.empty());
+      if (messages++ == 0) {
+        EXPECT_EQ(m.sequence, 1000);
+      } else {
+        EXPECT_GT(m.sequence, previous);
+        EXPECT_LE(m.sequence - previous, static_cast<int32_t>(m.frames.size()))
+            << "the module would flush its queue";
+      }
+      previous = m.sequence;
+      for (size_t i = 0; i < m.frames.size(); ++i) {
+        const int frame = m.sequence - 1000 + static_cast<int>(i);
+        ASSERT_LT(frame, c.expectedFrames);
+        seen[static_cast<size_t>(frame)] = true;
+        const int row = frame % c.rows;
+        EXPECT_EQ(m.frames[i], (std::vector<double>{100.0 * (row + 1), 100.0 * (row + 1) + 1}));
+      }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0) << "a frame never sent";
+    EXPECT_EQ(messages, (c.expectedFrames + c.framesPerMessage - 1) / c.framesPerMessage);
+  }
+}
+
+TEST(StreamLimitsTest, LimitsCarryTheOptionsAndComeAgainWhenAskedTo) {
+  TempFile file(
+      "v1,a1,g1,v0,a0,g0,min,max,start\n1,2,3,4,5,6,-7,8,9\n10,20,30,40,50,60,-70,80,90\n");
+  const struct {
+    bool fromFile;
+    const char* tag;
+    int repeatMs;
+    size_t records;
+    std::vector<double> lastRecord;
+    int expectedLimits;
+  } cases[] = {
+      {false, "pa3", 20, 50, {5, 0, 0.5, 5, 0, 0.5, -1e9, 1e9, 0}, 5},
+      {true, "par", 0, 2, {10, 20, 30, 40, 50, 60, -70, 80, 90}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    TestSocket module;
+    StreamArguments a;
+    a.to = Loopback(module.port);
+    if (c.fromFile) {
+      a.limits = file.path;
+    } else {
+      a.maxVelocity = 5;
+      a.gain = 0.5;
+      a.hostData = "0102";
+      a.hostData2 = "ff";
+    }
+    a.tag = c.tag;
+    a.repeatLimitsMs = c.repeatMs;
+    a.durationSeconds = 0.1;  // ten messages, 10 ms apart
+    ASSERT_EQ(tools::Stream(a), 0);
+
+    int limits = 0;
+    int data = 0;
+    for (std::vector<uint8_t> bytes = module.Receive(); !bytes.empty(); bytes = module.Receive()) {
+      if (std::string(bytes.begin(), bytes.begin() + 8) == "!CP_DAT#") {
+        ++data;
+        continue;
+      }
+      ++limits;
+      ASSERT_EQ(bytes.size(), 72 + 72 * c.records);
+      EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8),
+                c.fromFile ? "!CP_PAR#" : "!CP_PA3#");
+      if (!c.fromFile) {
+        EXPECT_EQ(bytes[8], 0x01);
+        EXPECT_EQ(bytes[9], 0x02);
+        EXPECT_EQ(bytes[10], 0x00);
+        EXPECT_EQ(bytes[40], 0xFF);
+      }
+      std::vector<double> record;
+      for (size_t i = 0; i < 9; ++i)
+        record.push_back(Little<double>(bytes, bytes.size() - 72 + 8 * i));
+      EXPECT_EQ(record, c.lastRecord);
+    }
+    EXPECT_EQ(data, 10);
+    EXPECT_EQ(limits, c.expectedLimits) << "once at the start, then every 20 ms";
+  }
+}
+
+// A module in real time on loopback, streamed to by the command in this process.
+class StreamEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options.module.port = FreePort();
+    options.inputs.bypassShaping = true;
+    options.task.cycleTimeNs = 1000000;
+    // Cycles the module's task misses grow its queue and end in skips that say nothing about
+    // the stream's pacing; a refused priority only warns.
+    options.task.rtPriority = 50;
+  }
+
+  runtime::RuntimeCounters StreamToHost(StreamArguments& arguments) {
+    runtime::CRuntimeHost host(options);
+    std::string error;
+    std::vector<std::string> warnings;
+    EXPECT_TRUE(host.Start(&error, &warnings)) << error;
+    arguments.to = Loopback(options.module.port);
+    EXPECT_EQ(tools::Stream(arguments), 0);
+    // The last message's frames take ten more cycles.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const runtime::RuntimeCounters counters = host.ReadCounters();
+    host.Stop();
+    return counters;
+  }
+
+  runtime::RuntimeOptions options;
+};
+
+TEST_F(StreamEndToEndTest, DefaultWaveStaysInTheBufferBand) {
+  StreamArguments arguments;
+  arguments.durationSeconds = 2;
+  const runtime::RuntimeCounters counters = StreamToHost(arguments);
+  EXPECT_EQ(counters.held, 0u);
+  EXPECT_EQ(counters.skipped, 0u) << "the module's task missed " << counters.latency.overruns
+                                  << " cycles, and " << counters.starvation
+                                  << " found no new frame";
+  EXPECT_EQ(counters.queueResets, 0u);
+  EXPECT_GE(counters.framesApplied, 1900u);
+  EXPECT_LE(counters.framesApplied, 2000u);
+}
+
+TEST_F(StreamEndToEndTest, TrajectoryIsAppliedFrameByFrameInOrder) {
+  char path[] = "/tmp/velmorant-stream-recording-XXXXXX";
+  close(mkstemp(path));
+  options.recordPath = path;
+  options.recordAxes = {0, 2};
+  // Not a multiple of the frames per message: the tail must not flush the queue.
+  constexpr int kFrames = 305;
+  TempFile file(Trajectory(kFrames, 3));
+  StreamArguments arguments;
+  arguments.trajectory = file.path;
+  const runtime::RuntimeCounters counters = StreamToHost(arguments);
+  EXPECT_EQ(counters.queueResets, 0u);
+  EXPECT_EQ(counters.held, 0u);
+  EXPECT_EQ(counters.skipped, 0u);
+  EXPECT_EQ(counters.framesApplied, static_cast<uint64_t>(kFrames));
+
+  const std::vector<std::string> lines = ReadLines(path);
+  std::remove(path);
+  std::vector<int> applied;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string> row = Split(lines[i]);
+    ASSERT_EQ(row.size(), 13u + 6u);
+    const int sequence = std::stoi(row[2]);
+    if (sequence == 0 || (!applied.empty() && applied.back() == sequence)) continue;
+    applied.push_back(sequence);
+    EXPECT_EQ(std::stod(row[13]), 100.0 * sequence) << "p0 of frame " << sequence;
+    EXPECT_EQ(std::stod(row[16]), 100.0 * sequence + 2) << "p2 of frame " << sequence;
+  }
+  std::vector<int> expected(kFrames);
+  for (int i = 0; i < kFrames; ++i) expected[i] = i + 1;
+  EXPECT_EQ(applied, expected);
+}
+
+// The command as a user runs it.
+class StreamCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tool = std::getenv("VELMORANT_TOOL");
+    if (tool == nullptr) GTEST_SKIP() << "VELMORANT_TOOL names the velmorant binary";
+    command = tool;
+  }
+
+  // Runs `arguments`; the exit code, with stdout and stderr in `output`.
+  int Execute(const std::string& arguments, std::string* output = nullptr) {
+    FILE* pipe = popen((command + " " + arguments + " 2>&1").c_str(), "r");
+    std::string text;
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof(buffer), pipe)) text.append(buffer, n);
+    const int status = pclose(pipe);
+    if (output != nullptr) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string command;
+};
+
+TEST_F(StreamCommandTest, FileErrorsNameTheFileLineAndColumn) {
+  const struct {
+    const char* content;
+    const char* option;
+    const char* extra;
+    const char* message;
+  } cases[] = {
+      {"a,b,c\n1,2,3\n4,abc,6\n", "--trajectory", "", ":3:2: not a number: 'abc'"},
+      {"1,2\nx,3\n", "--trajectory", "", ":2:1: not a number: 'x'"},
+      {"1,2\n3,\n", "--trajectory", "", ":2:2: not a number: ''"},
+      {"1,2,3\n\n4,5\n", "--trajectory", "", ":3:3: expected 3 columns, found 2"},
+      {"1,2,3\n", "--trajectory", "--axes 2", ":1:3: expected 2 columns, found 3"},
+      {"x,y\n1,2\n3,32768\n", "--trajectory", "--encoding i16",
+       ":3:2: 32768 is out of the int16 range"},
+      {"-32769\n", "--trajectory", "--encoding i16", ":1:1: -32769 is out of the int16 range"},
+      {"0,0.5\n", "--trajectory", "--encoding i16", ":1:2: 0.5 is not a whole number for int16"},
+      {"1e39\n", "--trajectory", "--encoding f32", ":1:1: 1e+39 is beyond the float32 range"},
+      {"", "--trajectory", "", ":1:1: no rows of numbers"},
+      {"1,2,3,4,5,6,7\n", "--limits", "", ":1:8: expected 9 columns, found 7"},
+      {"v1,a1,g1,v0,a0,g0,min,max,start\n0,0,1,0,0,1,-1,1,zero\n", "--limits", "",
+       ":2:9: not a number: 'zero'"},
+  };
+  const std::string to = " --to " + Loopback(FreePort()) + " ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    TempFile file(c.content);
+    std::string output;
+    EXPECT_EQ(
+        Execute(std::string("stream") + to + c.option + " " + file.path + " " + c.extra, &output),
+        2);
+    EXPECT_EQ(output, "velmorant stream: " + file.path + c.message + "\n");
+  }
+
+  std::string output;
+  EXPECT_EQ(Execute("stream" + to + "--trajectory /nonexistent/traj.csv", &output), 2);
+  EXPECT_EQ(output,
+            "velmorant stream: /nonexistent/traj.csv: cannot open: No such file or "
+            "directory\n");
+
+  std::string rows;
+  for (int i = 0; i < 51; ++i) rows += "0,0,1,0,0,1,-1,1,0\n";
+  TempFile limits(rows);
+  EXPECT_EQ(Execute("stream" + to + "--limits " + limits.path, &output), 2);
+  EXPECT_EQ(output, "velmorant stream: " + limits.path + ":51:1: more than 50 rows\n");
+}
+
+TEST_F(StreamCommandTest, BadOptionsEndWithExitCodeTwo) {
+  const std::string to = "stream --to " + Loopback(FreePort()) + " ";
+  const std::string cases[] = {
+      "stream",
+      "stream --to nowhere",
+      "stream --to 127.0.0.1:70000",
+      to + "--bogus",
+      to + "--encoding f16",
+      to + "--generator square",
+      to + "--frames-per-message 0",
+      to + "--frames-per-message 256",
+      to + "--frames-per-message 200",  // 50 values of 8 bytes: beyond a datagram
+      to + "--axes 51",
+      to + "--rate 0",
+      to + "--limit-set 2",
+      to + "--tag pa4",
+      to + "--host-data 0102",
+      to + "--tag pa2 --host-data 0g",
+      to + "--tag pa2 --host-data " + std::string(66, '0'),
+      to + "--amplitude 40000 --encoding i16",
+      to + "--limits x.csv --gain 2",
+      to + "--trajectory x.csv --generator step",
+      to + "--listen nowhere",
+  };
+  for (const std::string& arguments : cases) {
+    SCOPED_TRACE(arguments);
+    std::string output;
+    EXPECT_EQ(Execute(arguments, &output), 2) << output;
+    EXPECT_FALSE(output.empty());
+  }
+}
+
+TEST_F(StreamCommandTest, ListenPrintsTheModulesStatus) {
+  const uint16_t listenPort = FreePort();
+  runtime::RuntimeOptions options;
+  options.module.port = FreePort();
+  options.module.statusAddress = MakeIpv4Address(127, 0, 0, 1);
+  options.module.statusPort = listenPort;
+  options.module.statusRepeatMs = 50;
+  options.inputs.statusValue = 7;
+  runtime::CRuntimeHost host(options);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error, nullptr)) << error;
+  std::string output;
+  EXPECT_EQ(Execute("stream --to " + Loopback(options.module.port) + " --duration 0.5 --listen " +
+                        std::to_string(listenPort),
+                    &output),
+            0);
+  host.Stop();
+  EXPECT_NE(output.find("status 7\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("velmorant stream: 50 messages, 500 frames"), std::string::npos) << output;
+}
+
+TEST_F(StreamCommandTest, InterruptEndsTheStreamCleanly) {
+  TempFile log("");
+  const std::string line = "exec " + command + " stream --to " + Loopback(FreePort()) +
+                           " --listen " + std::to_string(FreePort()) + " 2>" + log.path;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(child, SIGINT);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<std::string> lines = ReadLines(log.path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("(interrupted)"), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace velmorant

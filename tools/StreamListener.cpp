@@ -1,0 +1,95 @@
+#include "tools/StreamListener.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "client/VelmorantClient.h"
+#include "runtime/UdpProt.h"
+
+namespace velmorant::tools {
+
+namespace {
+
+// How long the thread may take to notice Stop [ms].
+constexpr int kPollMs = 50;
+
+}  // namespace
+
+CStreamListener::~CStreamListener() { Stop(); }
+
+bool CStreamListener::Start(const Endpoint& at, std::string& error) {
+  const std::string where = FormatIpv4(at.address) + ":" + std::to_string(at.port);
+  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = "--listen " + where + ": " + std::strerror(errno);
+    return false;
+  }
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(at.port);
+  local.sin_addr.s_addr = runtime::ToNetworkOrder(at.address);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    error = "--listen " + where + ": " + std::strerror(errno);
+    close(fd);
+    fd = -1;
+    return false;
+  }
+  // Ctrl-C belongs to the sending thread, whose sleep it has to cut short.
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  thread = std::thread([this] { Run(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return true;
+}
+
+void CStreamListener::Stop() {
+  stopping.store(true);
+  if (thread.joinable()) thread.join();
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+std::string CStreamListener::Describe(const uint8_t* data, size_t length) {
+  uint8_t status = 0;
+  if (client::DecodeStatusDatagram(data, length, status)) return "status " + std::to_string(status);
+  std::string line = "message ";
+  for (const char c : client::DecodeMessageDatagram(data, length)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F && byte != '\\') {
+      line += c;
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof(escaped), "\\x%02X", byte);
+      line += escaped;
+    }
+  }
+  return line;
+}
+
+void CStreamListener::Run() {
+  std::vector<uint8_t> buffer(65536);
+  pollfd watched = {fd, POLLIN, 0};
+  while (!stopping.load()) {
+    if (poll(&watched, 1, kPollMs) <= 0) continue;
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) continue;
+    const std::string line = Describe(buffer.data(), static_cast<size_t>(n));
+    std::fprintf(out, "%s\n", line.c_str());
+    std::fflush(out);
+    printed.fetch_add(1);
+  }
+}
+
+}  // namespace velmorant::tools

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "tools/CommandLine.h"
+
+namespace velmorant::tools {
+
+/// Prints every datagram that reaches one UDP port, on a thread of its own so that the sender's
+/// pacing never waits for the terminal: a 1-byte datagram as "status <n>", any other as
+/// "message <text>", control bytes written as \xNN.
+class CStreamListener {
+ public:
+  explicit CStreamListener(FILE* out) : out(out) {}
+  /// Stops the thread and closes the socket.
+  ~CStreamListener();
+  CStreamListener(const CStreamListener&) = delete;
+  CStreamListener& operator=(const CStreamListener&) = delete;
+
+  /// Binds `at` and starts printing. False with `error` when the port cannot be bound.
+  bool Start(const Endpoint& at, std::string& error);
+  /// Returns once the thread has ended. Idempotent.
+  void Stop();
+
+  /// Datagrams printed so far.
+  uint64_t Printed() const { return printed.load(); }
+
+  /// The line a datagram prints as, without its newline.
+  static std::string Describe(const uint8_t* data, size_t length);
+
+ private:
+  void Run();
+
+  FILE* out;
+  int fd = -1;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> printed{0};
+};
+
+}  // namespace velmorant::tools
