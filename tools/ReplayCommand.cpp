@@ -13,6 +13,7 @@
 #include "runtime/RuntimeHost.h"
 #include "tools/CaptureReader.h"
 #include "tools/CommandLine.h"
+#include "tools/CommandSupport.h"
 
 namespace velmorant::tools {
 
@@ -23,23 +24,6 @@ constexpr uint64_t kChunkCycles = 1000;
 // Cycles past the last datagram's due cycle after which a module that stopped polling is given
 // up on: it only skips a poll in the cycle that picks a new stream's first frame.
 constexpr uint64_t kDeliveryGraceCycles = 1000;
-std::atomic<bool> stopRequested{false};
-
-void RequestStop(int) { stopRequested.store(true); }
-
-void InstallSignalHandlers() {
-  struct sigaction action = {};
-  action.sa_handler = RequestStop;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-int BadInput(const std::string& message) {
-  std::fprintf(stderr, "velmorant replay: %s\n", message.c_str());
-  return 2;
-}
-
 unsigned long long Count(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 std::string LinkTypeName(int linkType) {
@@ -65,23 +49,7 @@ void PrintSummary(const runtime::RuntimeCounters& c, uint64_t replayed, uint64_t
                   uint64_t unusable) {
   std::fprintf(stderr, "velmorant replay: replayed %llu of %llu datagrams, %llu unusable packets\n",
                Count(replayed), Count(total), Count(unusable));
-  std::fprintf(stderr,
-               "velmorant replay: cycles %llu  frames %llu  queued %lld  starved %llu  held %llu  "
-               "skipped %llu  resets %llu  received %llu\n",
-               Count(c.cycles), Count(c.framesApplied), static_cast<long long>(c.queuedFrames),
-               Count(c.starvation), Count(c.held), Count(c.skipped), Count(c.queueResets),
-               Count(c.datagramsReceived));
-  if (c.recordedRows != 0 || c.lostRows != 0) {
-    std::fprintf(stderr, "  recording: %llu rows written, %llu lost\n", Count(c.recordedRows),
-                 Count(c.lostRows));
-  }
-  if (c.droppedLogLines != 0) {
-    std::fprintf(stderr, "  log lines dropped: %llu\n", Count(c.droppedLogLines));
-  }
-  if (c.framePoolExhausted != 0) {
-    std::fprintf(stderr, "  frames refused by an empty frame pool: %llu\n",
-                 Count(c.framePoolExhausted));
-  }
+  PrintRunSummary("replay", c, true);
 }
 
 }  // namespace
@@ -109,26 +77,28 @@ CLI::App* AddReplayCommand(CLI::App& app, ReplayArguments& a) {
 
 int Replay(const ReplayArguments& a) {
   if (a.cycleUs < 10 || a.cycleUs > 1000000) {
-    return BadInput("--cycle-us must be between 10 and 1000000");
+    return BadInput("replay", "--cycle-us must be between 10 and 1000000");
   }
   std::vector<int> axes;
   if (!ParseAxisList(a.recordAxes, axes)) {
-    return BadInput("--record-axes: expected axis numbers 0 to 49 and ranges, got " + a.recordAxes);
+    return BadInput("replay",
+                    "--record-axes: expected axis numbers 0 to 49 and ranges, got " + a.recordAxes);
   }
-  if (a.port == 0) return BadInput("--port must be between 1 and 65535");
+  if (a.port == 0) return BadInput("replay", "--port must be between 1 and 65535");
 
   Capture capture;
   std::string error;
   if (!ReadCapture(a.capture, a.port, capture, error)) {
-    return BadInput("cannot read " + a.capture + ": " + error);
+    return BadInput("replay", "cannot read " + a.capture + ": " + error);
   }
   PrintCapture(a.capture, a.port, capture);
   if (capture.datagrams.empty()) {
     if (!IsSupportedLinkType(capture.linkType)) {
-      return BadInput("no datagram for port " + std::to_string(a.port) + ": link type " +
-                      LinkTypeName(capture.linkType) + " is not decoded");
+      return BadInput("replay", "no datagram for port " + std::to_string(a.port) + ": link type " +
+                                    LinkTypeName(capture.linkType) + " is not decoded");
     }
-    return BadInput("no UDP datagram for port " + std::to_string(a.port) + " in " + a.capture);
+    return BadInput("replay",
+                    "no UDP datagram for port " + std::to_string(a.port) + " in " + a.capture);
   }
   const uint64_t total = capture.datagrams.size();
 
@@ -147,9 +117,9 @@ int Replay(const ReplayArguments& a) {
     return std::unique_ptr<runtime::CUdpService>(std::move(udp));
   };
 
-  InstallSignalHandlers();
+  StopSignals stopSignals;
   runtime::CRuntimeHost host(options);
-  if (!host.Start(&error, nullptr)) return BadInput("cannot start: " + error);
+  if (!host.Start(&error, nullptr)) return BadInput("replay", "cannot start: " + error);
   std::fprintf(stderr, "velmorant replay: module in OP on port %u, cycle %u us, simulated time\n",
                a.port, a.cycleUs);
 
@@ -157,13 +127,13 @@ int Replay(const ReplayArguments& a) {
   uint64_t done = 0;
   // Whole chunks up to the last datagram's cycle, then cycle by cycle, so that the tail starts
   // right after the cycle that delivered it.
-  while (!replay->AllDelivered() && !stopRequested.load()) {
+  while (!replay->AllDelivered() && !StopSignals::Requested()) {
     if (done > lastDue + kDeliveryGraceCycles) break;
     const uint64_t chunk = done < lastDue ? std::min(kChunkCycles, lastDue - done) : 1;
     host.RunSimulated(chunk);
     done += chunk;
   }
-  for (uint64_t tail = 0; tail < a.tailCycles && !stopRequested.load();) {
+  for (uint64_t tail = 0; tail < a.tailCycles && !StopSignals::Requested();) {
     const uint64_t chunk = std::min(kChunkCycles, a.tailCycles - tail);
     host.RunSimulated(chunk);
     tail += chunk;
@@ -171,7 +141,7 @@ int Replay(const ReplayArguments& a) {
 
   host.Stop();
   PrintSummary(host.ReadCounters(), replay->Delivered(), total, capture.Unusable());
-  if (!replay->AllDelivered() && !stopRequested.load()) {
+  if (!replay->AllDelivered() && !StopSignals::Requested()) {
     std::fprintf(stderr, "velmorant replay: warning: the module stopped polling; %llu left\n",
                  Count(total - replay->Delivered()));
   }

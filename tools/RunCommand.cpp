@@ -10,71 +10,11 @@
 
 #include "runtime/RuntimeHost.h"
 #include "tools/CommandLine.h"
+#include "tools/CommandSupport.h"
 
 namespace velmorant::tools {
 
 namespace {
-
-std::atomic<bool> stopRequested{false};
-
-void RequestStop(int) { stopRequested.store(true); }
-
-void InstallSignalHandlers() {
-  struct sigaction action = {};
-  action.sa_handler = RequestStop;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-int BadInput(const std::string& message) {
-  std::fprintf(stderr, "velmorant run: %s\n", message.c_str());
-  return 2;
-}
-
-std::string FormatCounters(const runtime::RuntimeCounters& c) {
-  char line[512];
-  std::snprintf(
-      line, sizeof(line),
-      "cycles %llu  frames %llu  queued %lld  starved %llu  held %llu  skipped %llu  "
-      "resets %llu  received %llu  latency p99 %.1f us  max %.1f us",
-      static_cast<unsigned long long>(c.cycles), static_cast<unsigned long long>(c.framesApplied),
-      static_cast<long long>(c.queuedFrames), static_cast<unsigned long long>(c.starvation),
-      static_cast<unsigned long long>(c.held), static_cast<unsigned long long>(c.skipped),
-      static_cast<unsigned long long>(c.queueResets),
-      static_cast<unsigned long long>(c.datagramsReceived), c.latency.p99Ns / 1000.0,
-      c.latency.maxNs / 1000.0);
-  return line;
-}
-
-void PrintSummary(const runtime::RuntimeCounters& c, bool simulated) {
-  std::fprintf(stderr, "velmorant run: %s\n", FormatCounters(c).c_str());
-  if (!simulated) {
-    std::fprintf(stderr,
-                 "  wake-up latency: min %.1f us, mean %.1f us, p99 %.1f us, p99.9 %.1f us, "
-                 "max %.1f us; overruns %llu\n",
-                 c.latency.minNs / 1000.0, c.latency.meanNs / 1000.0, c.latency.p99Ns / 1000.0,
-                 c.latency.p999Ns / 1000.0, c.latency.maxNs / 1000.0,
-                 static_cast<unsigned long long>(c.latency.overruns));
-  }
-  if (c.datagramsRejected != 0) {
-    std::fprintf(stderr, "  datagrams dropped by --allow-from or size: %llu\n",
-                 static_cast<unsigned long long>(c.datagramsRejected));
-  }
-  if (c.recordedRows != 0 || c.lostRows != 0) {
-    std::fprintf(stderr, "  recording: %llu rows written, %llu lost\n",
-                 static_cast<unsigned long long>(c.recordedRows),
-                 static_cast<unsigned long long>(c.lostRows));
-  }
-  if (c.droppedLogLines != 0) {
-    std::fprintf(stderr, "  log lines dropped: %llu\n",
-                 static_cast<unsigned long long>(c.droppedLogLines));
-  }
-  if (c.framePoolExhausted != 0) {
-    std::fprintf(stderr, "  frames refused by an empty frame pool: %llu\n",
-                 static_cast<unsigned long long>(c.framePoolExhausted));
-  }
-}
 
 // Turns the typed options into a run; false with a message for the first one that is wrong.
 bool BuildOptions(const RunArguments& a, runtime::RuntimeOptions& o, std::string& error) {
@@ -194,12 +134,12 @@ CLI::App* AddRunCommand(CLI::App& app, RunArguments& a) {
 int Run(const RunArguments& arguments) {
   runtime::RuntimeOptions options;
   std::string error;
-  if (!BuildOptions(arguments, options, error)) return BadInput(error);
+  if (!BuildOptions(arguments, options, error)) return BadInput("run", error);
 
-  InstallSignalHandlers();
+  StopSignals stopSignals;
   runtime::CRuntimeHost host(options);
   std::vector<std::string> warnings;
-  if (!host.Start(&error, &warnings)) return BadInput("cannot start: " + error);
+  if (!host.Start(&error, &warnings)) return BadInput("run", "cannot start: " + error);
   for (const std::string& warning : warnings) {
     std::fprintf(stderr, "velmorant run: warning: %s\n", warning.c_str());
   }
@@ -212,7 +152,7 @@ int Run(const RunArguments& arguments) {
           ? arguments.cycles
           : static_cast<uint64_t>(arguments.durationSeconds * 1e6 / arguments.cycleUs + 0.5);
   if (arguments.simTime) {
-    for (uint64_t done = 0; done < cycleLimit && !stopRequested.load();) {
+    for (uint64_t done = 0; done < cycleLimit && !StopSignals::Requested();) {
       const uint64_t chunk = std::min<uint64_t>(1000, cycleLimit - done);
       host.RunSimulated(chunk);
       done += chunk;
@@ -220,7 +160,7 @@ int Run(const RunArguments& arguments) {
   } else {
     const bool terminal = isatty(STDERR_FILENO) == 1;
     auto lastLine = std::chrono::steady_clock::now();
-    while (!stopRequested.load()) {
+    while (!StopSignals::Requested()) {
       if (cycleLimit != 0 && host.ReadCounters().latency.cycles >= cycleLimit) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       const auto now = std::chrono::steady_clock::now();
@@ -233,7 +173,7 @@ int Run(const RunArguments& arguments) {
   }
 
   host.Stop();
-  PrintSummary(host.ReadCounters(), arguments.simTime);
+  PrintRunSummary("run", host.ReadCounters(), arguments.simTime);
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "tools/StreamCommand.h"
 
+#include "tools/CommandSupport.h"
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -32,38 +34,6 @@ constexpr size_t kMaxUdpPayload = 65507;
 // The progress bar is redrawn at most this often [ns].
 constexpr int64_t kProgressIntervalNs = kNsPerSecond / 10;
 
-std::atomic<bool> stopRequested{false};
-
-void RequestStop(int) { stopRequested.store(true); }
-
-// Ctrl-C while streaming ends the stream, not the process; the old handlers come back after.
-class SignalGuard {
- public:
-  SignalGuard() {
-    stopRequested.store(false);
-    struct sigaction action = {};
-    action.sa_handler = RequestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previousInt);
-    sigaction(SIGTERM, &action, &previousTerm);
-  }
-  ~SignalGuard() {
-    sigaction(SIGINT, &previousInt, nullptr);
-    sigaction(SIGTERM, &previousTerm, nullptr);
-  }
-  SignalGuard(const SignalGuard&) = delete;
-  SignalGuard& operator=(const SignalGuard&) = delete;
-
- private:
-  struct sigaction previousInt = {};
-  struct sigaction previousTerm = {};
-};
-
-int BadInput(const std::string& message) {
-  std::fprintf(stderr, "velmorant stream: %s\n", message.c_str());
-  return 2;
-}
-
 int64_t NowNs() {
   timespec now = {};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -74,10 +44,10 @@ int64_t NowNs() {
 bool SleepUntil(int64_t deadline) {
   const timespec at = {static_cast<time_t>(deadline / kNsPerSecond),
                        static_cast<long>(deadline % kNsPerSecond)};
-  while (!stopRequested.load()) {
+  while (!StopSignals::Requested()) {
     if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != EINTR) break;
   }
-  return !stopRequested.load();
+  return !StopSignals::Requested();
 }
 
 // The shortest text that reads back as `value`: "32768", not "32768.000000".
@@ -495,13 +465,13 @@ CLI::App* AddStreamCommand(CLI::App& app, StreamArguments& a) {
 int Stream(const StreamArguments& arguments) {
   Plan plan;
   std::string error;
-  if (!BuildPlan(arguments, plan, error)) return BadInput(error);
+  if (!BuildPlan(arguments, plan, error)) return BadInput("stream", error);
   CSender sender(plan.to);
-  if (!sender.Opened(error)) return BadInput(error);
+  if (!sender.Opened(error)) return BadInput("stream", error);
   CStreamListener listener(stdout);
-  if (plan.listen && !listener.Start(*plan.listen, error)) return BadInput(error);
+  if (plan.listen && !listener.Start(*plan.listen, error)) return BadInput("stream", error);
 
-  SignalGuard signals;
+  StopSignals signals;
   CProgressBar progress(!plan.trajectory.empty() && isatty(STDERR_FILENO) == 1, plan.frames);
   std::vector<std::vector<double>> frames;
   std::vector<uint8_t> message;
@@ -523,7 +493,7 @@ int Stream(const StreamArguments& arguments) {
     if (!client::EncodeDataMessage(sequence, plan.limitSet, plan.encoding, frames, message,
                                    &error)) {
       progress.Clear();
-      return BadInput("frame " + std::to_string(batch.first) + ": " + error);
+      return BadInput("stream", "frame " + std::to_string(batch.first) + ": " + error);
     }
     const int64_t deadline =
         start +
@@ -551,7 +521,7 @@ int Stream(const StreamArguments& arguments) {
                static_cast<unsigned long long>(messages), messages == 1 ? "" : "s",
                static_cast<unsigned long long>(framesSent), framesSent == 1 ? "" : "s",
                static_cast<double>(lastSent - start) / 1e9, static_cast<double>(latest) / 1e3,
-               stopRequested.load() ? " (interrupted)" : "");
+               StopSignals::Requested() ? " (interrupted)" : "");
   if (sender.failures != 0) {
     std::fprintf(stderr, "velmorant stream: %llu datagrams not sent, the last: %s\n",
                  static_cast<unsigned long long>(sender.failures),

@@ -19,60 +19,18 @@
 
 #include "runtime/FramePool.h"
 #include "runtime/RuntimeHost.h"
+#include "tests/runtime/LoopbackHarness.h"
 #include "tests/support/ByteWriter.h"
 
 namespace velmorant {
 namespace {
 
+using testing::FreePort;
+using testing::ReadLines;
+using testing::Split;
+using testing::TestSocket;
+
 using testing::ByteWriter;
-
-// A loopback socket of the test: the host application's side.
-class TestSocket {
- public:
-  explicit TestSocket(const char* address = "127.0.0.1") {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &local.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    socklen_t size = sizeof(local);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-    port = ntohs(local.sin_port);
-    timeval timeout = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  }
-  ~TestSocket() { close(fd); }
-
-  void SendTo(uint16_t toPort, const std::vector<uint8_t>& bytes) {
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(toPort);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-  }
-
-  // One datagram and the port it came from; empty after a second without one.
-  std::vector<uint8_t> Receive(uint16_t* fromPort = nullptr) {
-    std::vector<uint8_t> buffer(65536);
-    sockaddr_in from = {};
-    socklen_t size = sizeof(from);
-    const ssize_t n =
-        recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
-    if (n < 0) return {};
-    if (fromPort != nullptr) *fromPort = ntohs(from.sin_port);
-    buffer.resize(static_cast<size_t>(n));
-    return buffer;
-  }
-
-  int fd;
-  uint16_t port;
-};
-
-// A port nothing listens on now.
-uint16_t FreePort() {
-  TestSocket probe;
-  return probe.port;
-}
 
 size_t CountEntries(const char* directory) {
   size_t count = 0;
@@ -107,20 +65,6 @@ std::vector<uint8_t> Frames(int32_t sequence, int frames, uint8_t encoding) {
     }
   }
   return w.bytes;
-}
-
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::ifstream file(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> Split(const std::string& line) {
-  std::vector<std::string> fields;
-  std::stringstream stream(line);
-  for (std::string field; std::getline(stream, field, ',');) fields.push_back(field);
-  return fields;
 }
 
 class RunEndToEndTest : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "runtime/RuntimeHost.h"
+#include "tests/runtime/LoopbackHarness.h"
 #include "tools/CsvReader.h"
 #include "tools/StreamCommand.h"
 #include "tools/StreamFrames.h"
@@ -28,43 +29,12 @@
 namespace velmorant {
 namespace {
 
+using testing::FreePort;
+using testing::ReadLines;
+using testing::Split;
+using testing::TestSocket;
+
 using tools::StreamArguments;
-
-// The module's side of the wire, for a test that looks at what the stream sends.
-class TestSocket {
- public:
-  TestSocket() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    socklen_t size = sizeof(local);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-    port = ntohs(local.sin_port);
-    int bytes = 8 * 1024 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
-    timeval timeout = {0, 200000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  }
-  ~TestSocket() { close(fd); }
-
-  // One datagram; empty once none came for 200 ms.
-  std::vector<uint8_t> Receive() {
-    std::vector<uint8_t> buffer(65536);
-    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    buffer.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return buffer;
-  }
-
-  int fd;
-  uint16_t port;
-};
-
-uint16_t FreePort() {
-  TestSocket probe;
-  return probe.port;
-}
 
 std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -81,20 +51,6 @@ class TempFile {
 
   std::string path;
 };
-
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::ifstream file(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> Split(const std::string& line) {
-  std::vector<std::string> fields;
-  std::stringstream stream(line);
-  for (std::string field; std::getline(stream, field, ',');) fields.push_back(field);
-  return fields;
-}
 
 template <typename T>
 T Little(const std::vector<uint8_t>& bytes, size_t at) {
@@ -228,7 +184,7 @@ TEST(StreamSequenceTest, MessagesCoverConsecutiveSequencesWithoutBreakingTheRule
     SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.framesPerMessage) +
                  " per message, " + c.encoding);
     TempFile file(Trajectory(c.rows, 2));
-    TestSocket module;
+    TestSocket module("127.0.0.1", 200);
     StreamArguments a;
     a.to = Loopback(module.port);
     a.trajectory = file.path;
@@ -290,7 +246,7 @@ TEST(StreamLimitsTest, LimitsCarryTheOptionsAndComeAgainWhenAskedTo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
-    TestSocket module;
+    TestSocket module("127.0.0.1", 200);
     StreamArguments a;
     a.to = Loopback(module.port);
     if (c.fromFile) {

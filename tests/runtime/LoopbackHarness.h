@@ -1,0 +1,86 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velmorant::testing {
+
+/// A loopback UDP socket of the test: the host application's side, or the module's.
+class TestSocket {
+ public:
+  /// Bound to `address` on a port the kernel picks; Receive gives up after `timeoutMs`.
+  explicit TestSocket(const char* address = "127.0.0.1", int timeoutMs = 1000) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &local.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    socklen_t size = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    port = ntohs(local.sin_port);
+    int bytes = 8 * 1024 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    timeval timeout = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+  ~TestSocket() { close(fd); }
+  TestSocket(const TestSocket&) = delete;
+  TestSocket& operator=(const TestSocket&) = delete;
+
+  /// Sends `bytes` to 127.0.0.1:`toPort`.
+  void SendTo(uint16_t toPort, const std::vector<uint8_t>& bytes) {
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(toPort);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+
+  /// One datagram and the port it came from; empty once none came within the timeout.
+  std::vector<uint8_t> Receive(uint16_t* fromPort = nullptr) {
+    std::vector<uint8_t> buffer(65536);
+    sockaddr_in from = {};
+    socklen_t size = sizeof(from);
+    const ssize_t n =
+        recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+    if (n < 0) return {};
+    if (fromPort != nullptr) *fromPort = ntohs(from.sin_port);
+    buffer.resize(static_cast<size_t>(n));
+    return buffer;
+  }
+
+  int fd;
+  uint16_t port;
+};
+
+/// A loopback port nothing listens on now.
+inline uint16_t FreePort() {
+  TestSocket probe;
+  return probe.port;
+}
+
+/// The lines of a text file.
+inline std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
+/// The fields of a CSV line.
+inline std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream stream(line);
+  for (std::string field; std::getline(stream, field, ',');) fields.push_back(field);
+  return fields;
+}
+
+}  // namespace velmorant::testing

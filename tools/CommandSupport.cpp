@@ -1,0 +1,76 @@
+#include "tools/CommandSupport.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace velmorant::tools {
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+void RequestStop(int) { stopRequested.store(true); }
+
+unsigned long long Count(uint64_t value) { return static_cast<unsigned long long>(value); }
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  stopRequested.store(false);
+  struct sigaction action = {};
+  action.sa_handler = RequestStop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, &previousInt);
+  sigaction(SIGTERM, &action, &previousTerm);
+}
+
+StopSignals::~StopSignals() {
+  sigaction(SIGINT, &previousInt, nullptr);
+  sigaction(SIGTERM, &previousTerm, nullptr);
+}
+
+bool StopSignals::Requested() { return stopRequested.load(); }
+
+int BadInput(const char* command, const std::string& message) {
+  std::fprintf(stderr, "velmorant %s: %s\n", command, message.c_str());
+  return 2;
+}
+
+std::string FormatCounters(const runtime::RuntimeCounters& c) {
+  char line[512];
+  std::snprintf(line, sizeof(line),
+                "cycles %llu  frames %llu  queued %lld  starved %llu  held %llu  skipped %llu  "
+                "resets %llu  received %llu  latency p99 %.1f us  max %.1f us",
+                Count(c.cycles), Count(c.framesApplied), static_cast<long long>(c.queuedFrames),
+                Count(c.starvation), Count(c.held), Count(c.skipped), Count(c.queueResets),
+                Count(c.datagramsReceived), c.latency.p99Ns / 1000.0, c.latency.maxNs / 1000.0);
+  return line;
+}
+
+void PrintRunSummary(const char* command, const runtime::RuntimeCounters& c, bool simulated) {
+  std::fprintf(stderr, "velmorant %s: %s\n", command, FormatCounters(c).c_str());
+  if (!simulated) {
+    std::fprintf(stderr,
+                 "  wake-up latency: min %.1f us, mean %.1f us, p99 %.1f us, p99.9 %.1f us, "
+                 "max %.1f us; overruns %llu\n",
+                 c.latency.minNs / 1000.0, c.latency.meanNs / 1000.0, c.latency.p99Ns / 1000.0,
+                 c.latency.p999Ns / 1000.0, c.latency.maxNs / 1000.0, Count(c.latency.overruns));
+  }
+  if (c.datagramsRejected != 0) {
+    std::fprintf(stderr, "  datagrams dropped by --allow-from or size: %llu\n",
+                 Count(c.datagramsRejected));
+  }
+  if (c.recordedRows != 0 || c.lostRows != 0) {
+    std::fprintf(stderr, "  recording: %llu rows written, %llu lost\n", Count(c.recordedRows),
+                 Count(c.lostRows));
+  }
+  if (c.droppedLogLines != 0) {
+    std::fprintf(stderr, "  log lines dropped: %llu\n", Count(c.droppedLogLines));
+  }
+  if (c.framePoolExhausted != 0) {
+    std::fprintf(stderr, "  frames refused by an empty frame pool: %llu\n",
+                 Count(c.framePoolExhausted));
+  }
+}
+
+}  // namespace velmorant::tools
