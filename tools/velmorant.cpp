@@ -2,19 +2,26 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/DemoCommand.h"
 #include "tools/ReplayCommand.h"
+#include "tools/ReportCommand.h"
 #include "tools/RunCommand.h"
 #include "tools/StreamCommand.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"velmorant: the Velmorant Interface set-point module on a PC"};
+  app.set_version_flag("--version", "velmorant 1.3.0.0 (module VelmorantInterface.tmx 1.3.0.0)");
   app.require_subcommand(1);
   velmorant::tools::RunArguments runArguments;
   velmorant::tools::StreamArguments streamArguments;
   velmorant::tools::ReplayArguments replayArguments;
+  velmorant::tools::DemoArguments demoArguments;
+  velmorant::tools::ReportArguments reportArguments;
   CLI::App* run = velmorant::tools::AddRunCommand(app, runArguments);
   CLI::App* stream = velmorant::tools::AddStreamCommand(app, streamArguments);
   CLI::App* replay = velmorant::tools::AddReplayCommand(app, replayArguments);
+  CLI::App* demo = velmorant::tools::AddDemoCommand(app, demoArguments);
+  CLI::App* report = velmorant::tools::AddReportCommand(app, reportArguments);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -24,5 +31,7 @@ int main(int argc, char** argv) {
   if (run->parsed()) return velmorant::tools::Run(runArguments);
   if (stream->parsed()) return velmorant::tools::Stream(streamArguments);
   if (replay->parsed()) return velmorant::tools::Replay(replayArguments);
+  if (demo->parsed()) return velmorant::tools::Demo(demoArguments);
+  if (report->parsed()) return velmorant::tools::Report(reportArguments);
   return 2;
 }
