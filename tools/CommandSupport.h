@@ -33,7 +33,6 @@ int BadInput(const char* command, const std::string& message);
 std::string FormatCounters(const runtime::RuntimeCounters& counters);
 
 /// The summary of a run on stderr; the wake-up latency only for real time.
-void PrintRunSummary(const char* command, const runtime::RuntimeCounters& counters,
-                     bool simulated);
+void PrintRunSummary(const char* command, const runtime::RuntimeCounters& counters, bool simulated);
 
 }  // namespace velmorant::tools

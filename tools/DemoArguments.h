@@ -1,12 +1,20 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace velmorant::tools {
 
 /// What `velmorant demo` was asked for, as typed.
 struct DemoArguments {
-  std::string output;
+  /// Folder for the recording, the capture and the report.
+  std::string output = "velmorant-demo";
+  /// The module's port; 0 = a free loopback port.
+  uint16_t port = 0;
+  /// Seconds of streaming.
+  double durationSeconds = 10;
+  /// SCHED_FIFO priority of the module's task; 0 = none. A refusal is a warning.
+  int rtPriority = 80;
 };
 
 }  // namespace velmorant::tools

@@ -1,11 +1,196 @@
 #include "tools/DemoCommand.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "client/VelmorantClient.h"
+#include "runtime/RuntimeHost.h"
+#include "runtime/UdpProt.h"
+#include "tools/CaptureWriter.h"
+#include "tools/CommandSupport.h"
+#include "tools/DemoScenario.h"
+#include "tools/ReportWriter.h"
+
 namespace velmorant::tools {
 
-CLI::App* AddDemoCommand(CLI::App& app, DemoArguments&) {
-  return app.add_subcommand("demo", "Not available yet");
+namespace {
+
+constexpr uint32_t kCycleUs = 1000;
+constexpr int kFramesPerMessage = 10;
+constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t kMessagePeriodNs = kFramesPerMessage * kCycleUs * 1000;
+constexpr Ipv4Address kLoopback = MakeIpv4Address(127, 0, 0, 1);
+
+int64_t Now(clockid_t clock) {
+  timespec now = {};
+  clock_gettime(clock, &now);
+  return now.tv_sec * kNsPerSecond + now.tv_nsec;
 }
 
-int Demo(const DemoArguments&) { return 2; }
+void SleepUntil(int64_t deadlineNs) {
+  timespec deadline = {static_cast<time_t>(deadlineNs / kNsPerSecond),
+                       static_cast<long>(deadlineNs % kNsPerSecond)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+// The host application's socket: sends to the module and keeps a copy of each datagram in the
+// capture.
+class DemoSender {
+ public:
+  DemoSender(uint16_t modulePort, CCaptureWriter& capture)
+      : modulePort(modulePort), capture(capture) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = runtime::ToNetworkOrder(kLoopback);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    socklen_t size = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    ownPort = ntohs(local.sin_port);
+  }
+  ~DemoSender() { close(fd); }
+
+  void Send(const std::vector<uint8_t>& datagram) {
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(modulePort);
+    to.sin_addr.s_addr = runtime::ToNetworkOrder(kLoopback);
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    capture.Write(Now(CLOCK_REALTIME), kLoopback, ownPort, kLoopback, modulePort, datagram);
+  }
+
+ private:
+  int fd;
+  uint16_t ownPort = 0;
+  uint16_t modulePort;
+  CCaptureWriter& capture;
+};
+
+uint16_t PickFreePort() {
+  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = runtime::ToNetworkOrder(kLoopback);
+  bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+  socklen_t size = sizeof(local);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&local), &size);
+  close(probe);
+  return ntohs(local.sin_port);
+}
+
+void DrawProgress(double share) {
+  constexpr int kWidth = 40;
+  const int filled = static_cast<int>(share * kWidth);
+  std::fprintf(stderr, "\r[%.*s%.*s] %3d%%", filled, "########################################",
+               kWidth - filled, "........................................",
+               static_cast<int>(share * 100));
+}
+
+}  // namespace
+
+CLI::App* AddDemoCommand(CLI::App& app, DemoArguments& a) {
+  CLI::App* demo = app.add_subcommand(
+      "demo",
+      "Run a module and stream a 50-axis demo trajectory to it; write the recording, a "
+      "capture and a report");
+  demo->add_option("-o,--output", a.output, "folder for recording.csv, capture.pcap, report.html")
+      ->capture_default_str();
+  demo->add_option("--port", a.port, "the module's UDP port; 0 = a free loopback port")
+      ->capture_default_str();
+  demo->add_option("--duration", a.durationSeconds, "seconds of streaming")
+      ->check(CLI::Range(1.0, 3600.0))
+      ->capture_default_str();
+  demo->add_option("--rt-priority", a.rtPriority, "SCHED_FIFO priority of the module's task")
+      ->check(CLI::Range(0, 99))
+      ->capture_default_str();
+  return demo;
+}
+
+int Demo(const DemoArguments& a) {
+  std::error_code failure;
+  std::filesystem::create_directories(a.output, failure);
+  if (failure) return BadInput("demo", "cannot create " + a.output + ": " + failure.message());
+  const std::string recordingPath = a.output + "/recording.csv";
+  const std::string capturePath = a.output + "/capture.pcap";
+  const std::string reportPath = a.output + "/report.html";
+  const uint16_t port = a.port != 0 ? a.port : PickFreePort();
+
+  runtime::RuntimeOptions options;
+  options.task.cycleTimeNs = kCycleUs * 1000;
+  options.task.rtPriority = a.rtPriority;
+  options.module.port = port;
+  options.recordPath = recordingPath;
+  for (int axis = 0; axis < kAxisCount; ++axis) options.recordAxes.push_back(axis);
+
+  CCaptureWriter capture;
+  std::string error;
+  if (!capture.Open(capturePath, &error)) return BadInput("demo", error);
+
+  StopSignals stopSignals;
+  runtime::CRuntimeHost host(options);
+  std::vector<std::string> warnings;
+  if (!host.Start(&error, &warnings)) return BadInput("demo", "cannot start: " + error);
+  for (const std::string& warning : warnings) {
+    std::fprintf(stderr, "velmorant demo: warning: %s\n", warning.c_str());
+  }
+  std::fprintf(stderr, "velmorant demo: module in OP on 127.0.0.1:%u, streaming %.0f s\n", port,
+               a.durationSeconds);
+
+  const CDemoScenario scenario(a.durationSeconds);
+  DemoSender sender(port, capture);
+  std::vector<uint8_t> datagram;
+  if (!client::EncodeParameterMessage(client::ParameterTag::kPar, scenario.Limits(), {}, {},
+                                      datagram, &error)) {
+    return BadInput("demo", error);
+  }
+  sender.Send(datagram);
+
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  const int64_t start = Now(CLOCK_MONOTONIC) + kMessagePeriodNs;
+  const int64_t messages =
+      static_cast<int64_t>(a.durationSeconds * kNsPerSecond) / kMessagePeriodNs;
+  // Frames are numbered without gaps, also across the pause, so the module never flushes.
+  int32_t sequence = 1;
+  std::vector<std::vector<double>> frames(kFramesPerMessage);
+  for (int64_t m = 0; m < messages && !StopSignals::Requested(); ++m) {
+    SleepUntil(start + m * kMessagePeriodNs);
+    const double t = static_cast<double>(m * kMessagePeriodNs) / kNsPerSecond;
+    if (terminal && m % 10 == 0) DrawProgress(static_cast<double>(m) / messages);
+    if (scenario.Paused(t)) continue;
+    for (int i = 0; i < kFramesPerMessage; ++i) {
+      frames[i] = scenario.Targets(t + i * kCycleUs * 1e-6);
+    }
+    if (!client::EncodeDataMessage(sequence, scenario.LimitSet(t), client::Encoding::kBinary64,
+                                   frames, datagram, &error)) {
+      return BadInput("demo", error);
+    }
+    sender.Send(datagram);
+    sequence += kFramesPerMessage;
+  }
+  // The last frames still to be applied, and the braking onto them.
+  SleepUntil(Now(CLOCK_MONOTONIC) + 200000000);
+  if (terminal) std::fprintf(stderr, "\r\033[K");
+
+  host.Stop();
+  capture.Close();
+  PrintRunSummary("demo", host.ReadCounters(), false);
+
+  if (!WriteReport(recordingPath, capturePath, port, reportPath, "velmorant demo", &error)) {
+    std::fprintf(stderr, "velmorant demo: no report: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "velmorant demo: wrote %s, %s and %s\n", recordingPath.c_str(),
+               capturePath.c_str(), reportPath.c_str());
+  return 0;
+}
 
 }  // namespace velmorant::tools

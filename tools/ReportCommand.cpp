@@ -1,11 +1,37 @@
 #include "tools/ReportCommand.h"
 
+#include <cstdio>
+
+#include "tools/CommandSupport.h"
+#include "tools/ReportWriter.h"
+
 namespace velmorant::tools {
 
-CLI::App* AddReportCommand(CLI::App& app, ReportArguments&) {
-  return app.add_subcommand("report", "Not available yet");
+CLI::App* AddReportCommand(CLI::App& app, ReportArguments& a) {
+  CLI::App* report = app.add_subcommand(
+      "report", "Turn a recording into one HTML file of charts that opens offline");
+  report
+      ->add_option("recording", a.recording,
+                   "CSV file written by `run --record` or `replay --record`")
+      ->required();
+  report->add_option("-o,--output", a.output, "HTML file to write")->capture_default_str();
+  CLI::Option* capture = report->add_option(
+      "--capture", a.capture, "pcap or pcapng file of the run: draws the host's targets too");
+  report->add_option("--port", a.port, "the module's UDP port in the capture")
+      ->check(CLI::Range(1, 65535))
+      ->needs(capture);
+  capture->needs("--port");
+  report->add_option("--title", a.title, "heading of the page (default: the recording's name)");
+  return report;
 }
 
-int Report(const ReportArguments&) { return 2; }
+int Report(const ReportArguments& a) {
+  std::string error;
+  if (!WriteReport(a.recording, a.capture, a.port, a.output, a.title, &error)) {
+    return BadInput("report", error);
+  }
+  std::fprintf(stderr, "velmorant report: wrote %s\n", a.output.c_str());
+  return 0;
+}
 
 }  // namespace velmorant::tools

@@ -1,0 +1,79 @@
+# cmake -P script behind the install_consumer_builds test; see CMakeLists.txt beside it.
+cmake_minimum_required(VERSION 3.25)
+
+foreach(var BUILD_DIR WORK_DIR CONSUMER_SOURCE_DIR GENERATOR CXX_COMPILER INSTALL_BINDIR
+            INSTALL_LIBDIR INSTALL_INCLUDEDIR EXPECTED_VERSION)
+  if("${${var}}" STREQUAL "")
+    message(FATAL_ERROR "${var} is not set")
+  endif()
+endforeach()
+
+# Runs a command; stops the test with its output unless it exits 0. Leaves the output in
+# `run_output`.
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Fresh every run: nothing of an earlier install or consumer build may count.
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(prefix "${WORK_DIR}/prefix")
+set(consumer_build "${WORK_DIR}/consumer-build")
+
+set(config_args)
+set(build_type_arg)
+if(NOT CONFIG STREQUAL "")
+  set(config_args --config "${CONFIG}")
+  set(build_type_arg "-DCMAKE_BUILD_TYPE=${CONFIG}")
+endif()
+
+run("install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}" ${config_args})
+
+set(expected_files
+  "${INSTALL_INCLUDEDIR}/velmorant/client/VelmorantClient.h"
+  "${INSTALL_INCLUDEDIR}/velmorant/hostlink/DataMessage.h"
+  "${INSTALL_LIBDIR}/cmake/Velmorant/VelmorantConfig.cmake"
+  "${INSTALL_LIBDIR}/cmake/Velmorant/VelmorantConfigVersion.cmake"
+  "${INSTALL_LIBDIR}/cmake/Velmorant/VelmorantTargets.cmake")
+if(EXPECT_COMMAND)
+  list(APPEND expected_files "${INSTALL_BINDIR}/velmorant")
+endif()
+foreach(file IN LISTS expected_files)
+  if(NOT EXISTS "${prefix}/${file}")
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+
+set(generator_args -G "${GENERATOR}")
+if(NOT MAKE_PROGRAM STREQUAL "")
+  list(APPEND generator_args "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}")
+endif()
+run("consumer configure" "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE_DIR}" -B "${consumer_build}"
+    ${generator_args} "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" ${build_type_arg}
+    "-DCMAKE_PREFIX_PATH=${prefix}"
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
+
+# The package must come from the prefix, not from anywhere else the search could reach.
+file(STRINGS "${consumer_build}/CMakeCache.txt" found_dir REGEX "^Velmorant_DIR:")
+string(REGEX REPLACE "^Velmorant_DIR:[A-Z]+=" "" found_dir "${found_dir}")
+file(REAL_PATH "${found_dir}" found_dir)
+file(REAL_PATH "${prefix}/${INSTALL_LIBDIR}/cmake/Velmorant" wanted_dir)
+if(NOT found_dir STREQUAL wanted_dir)
+  message(FATAL_ERROR "find_package took Velmorant from '${found_dir}', not '${wanted_dir}'")
+endif()
+
+run("consumer build" "${CMAKE_COMMAND}" --build "${consumer_build}" ${config_args})
+run("consumer" "${consumer_build}/bin/velmorant_consumer")
+message(STATUS "${run_output}")
+
+if(EXPECT_COMMAND)
+  run("velmorant --version" "${prefix}/${INSTALL_BINDIR}/velmorant" --version)
+  string(REPLACE "." "\\." version_regex "velmorant ${EXPECTED_VERSION}")
+  if(NOT run_output MATCHES "${version_regex}")
+    message(FATAL_ERROR "velmorant --version printed '${run_output}', not 'velmorant ${EXPECTED_VERSION}'")
+  endif()
+  message(STATUS "${run_output}")
+endif()

@@ -1,0 +1,80 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "runtime/Recorder.h"
+#include "tests/runtime/LoopbackHarness.h"
+
+namespace velmorant {
+namespace {
+
+// The main job as a user runs it, and what it leaves behind.
+class DemoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tool = std::getenv("VELMORANT_TOOL");
+    if (tool == nullptr) GTEST_SKIP() << "VELMORANT_TOOL names the velmorant binary";
+    command = tool;
+    char name[] = "/tmp/velmorant-demo-XXXXXX";
+    folder = mkdtemp(name);
+  }
+  void TearDown() override {
+    if (!folder.empty()) std::filesystem::remove_all(folder);
+  }
+
+  int Execute(const std::string& arguments, std::string* output) {
+    FILE* pipe = popen((command + " " + arguments + " 2>&1").c_str(), "r");
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof(buffer), pipe)) output->append(buffer, n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  static std::string Contents(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  }
+
+  std::string command;
+  std::string folder;
+};
+
+TEST_F(DemoTest, LeavesRecordingCaptureAndReportThatReplaysTheSameTwice) {
+  const uint16_t port = testing::FreePort();
+  std::string output;
+  ASSERT_EQ(Execute("demo --duration 2 --port " + std::to_string(port) + " -o " + folder, &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("frames"), std::string::npos) << output;
+  EXPECT_NE(output.find("resets 0"), std::string::npos) << output;
+
+  const std::vector<std::string> lines = testing::ReadLines(folder + "/recording.csv");
+  ASSERT_GT(lines.size(), 1500u) << "about a row a millisecond";
+  EXPECT_EQ(lines[0].rfind(runtime::kRecordingColumns, 0), 0u);
+  EXPECT_EQ(testing::Split(lines[0]).size(), 13u + 3u * 50u);
+  EXPECT_TRUE(std::filesystem::exists(folder + "/capture.pcap"));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/report.html"));
+
+  for (const char* name : {"/replay1.csv", "/replay2.csv"}) {
+    std::string replayed;
+    ASSERT_EQ(Execute("replay " + folder + "/capture.pcap --port " + std::to_string(port) +
+                          " --tail-cycles 200 --record " + folder + name,
+                      &replayed),
+              0)
+        << replayed;
+  }
+  const std::string first = Contents(folder + "/replay1.csv");
+  EXPECT_GT(first.size(), 0u);
+  EXPECT_EQ(first, Contents(folder + "/replay2.csv"));
+}
+
+}  // namespace
+}  // namespace velmorant

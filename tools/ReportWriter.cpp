@@ -1,0 +1,360 @@
+#include "tools/ReportWriter.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/Recorder.h"
+#include "tools/CaptureReader.h"
+#include "tools/CsvReader.h"
+
+namespace velmorant::tools {
+
+namespace report_assets {
+// Generated from report/ by report/EmbedAssets.cmake.
+extern const unsigned char kUplotJs[];
+extern const size_t kUplotJsSize;
+extern const unsigned char kUplotCss[];
+extern const size_t kUplotCssSize;
+extern const unsigned char kTemplate[];
+extern const size_t kTemplateSize;
+}  // namespace report_assets
+
+namespace {
+
+std::string_view Asset(const unsigned char* bytes, size_t size) {
+  return {reinterpret_cast<const char*>(bytes), size};
+}
+
+bool Fail(std::string* error, const std::string& message) {
+  if (error != nullptr) *error = message;
+  return false;
+}
+
+std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> cells;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = line.find(',', start);
+    cells.push_back(line.substr(start, comma - start));
+    if (comma == std::string::npos) return cells;
+    start = comma + 1;
+  }
+}
+
+struct RecordedAxis {
+  int index = 0;
+  size_t column = 0;  // of p<i>; v<i> and a<i> follow
+};
+
+struct Layout {
+  std::vector<std::string> names;
+  std::vector<RecordedAxis> axes;
+
+  size_t Column(const char* name) const {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return 0;
+  }
+};
+
+bool ReadHeader(const std::string& path, Layout& layout, std::string* error) {
+  std::ifstream in(path);
+  if (!in) return Fail(error, path + ": cannot open the recording");
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  layout.names = Split(line);
+  const std::vector<std::string> fixed = Split(runtime::kRecordingColumns);
+  for (size_t i = 0; i < fixed.size(); ++i) {
+    if (i >= layout.names.size() || layout.names[i] != fixed[i]) {
+      return Fail(error, CsvPosition(path, 1, i + 1) + ": not a recording's header: expected '" +
+                             fixed[i] + "'");
+    }
+  }
+  const size_t extra = layout.names.size() - fixed.size();
+  if (extra % 3 != 0) {
+    return Fail(error, CsvPosition(path, 1, layout.names.size()) +
+                           ": not a recording's header: axes come as p<i>,v<i>,a<i>");
+  }
+  for (size_t c = fixed.size(); c < layout.names.size(); c += 3) {
+    const std::string& p = layout.names[c];
+    const std::string index = p.size() > 1 ? p.substr(1) : std::string();
+    const bool digits = !index.empty() && index.size() <= 2 &&
+                        index.find_first_not_of("0123456789") == std::string::npos;
+    if (p[0] != 'p' || !digits || layout.names[c + 1] != "v" + index ||
+        layout.names[c + 2] != "a" + index) {
+      return Fail(error, CsvPosition(path, 1, c + 1) +
+                             ": not a recording's header: expected p<i>,v<i>,a<i>, not '" + p +
+                             "," + layout.names[c + 1] + "," + layout.names[c + 2] + "'");
+    }
+    layout.axes.push_back({std::stoi(index), c});
+  }
+  return true;
+}
+
+uint32_t Little32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+double Value(const uint8_t* p, uint8_t encoding) {
+  switch (encoding) {
+    case 0: {
+      const uint64_t bits = uint64_t{Little32(p)} | uint64_t{Little32(p + 4)} << 32;
+      double d;
+      std::memcpy(&d, &bits, 8);
+      return d;
+    }
+    case 1: {
+      const uint32_t bits = Little32(p);
+      float f;
+      std::memcpy(&f, &bits, 4);
+      return f;
+    }
+    default:
+      return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
+  }
+}
+
+// The host's target of each recorded axis for every sequence the data messages carried; a
+// sequence sent again takes its latest values, as the module would.
+struct Targets {
+  size_t axes = 0;
+  std::unordered_map<int32_t, size_t> offsets;
+  std::vector<double> values;
+
+  const double* Find(int32_t sequence) const {
+    const auto it = offsets.find(sequence);
+    return it == offsets.end() ? nullptr : values.data() + it->second;
+  }
+};
+
+bool ReadTargets(const std::string& path, uint16_t port, const std::vector<RecordedAxis>& axes,
+                 Targets& targets, std::string* error) {
+  Capture capture;
+  std::string message;
+  if (!ReadCapture(path, port, capture, message)) return Fail(error, path + ": " + message);
+  targets.axes = axes.size();
+  for (const runtime::ReplayDatagram& d : capture.datagrams) {
+    const uint8_t* p = d.payload.data();
+    const size_t length = d.payload.size();
+    if (length < 18 || std::memcmp(p, "!CP_DAT#", 8) != 0) continue;
+    const size_t frames = p[15];
+    const size_t count = p[16];
+    const uint8_t encoding = p[17];
+    const size_t width = encoding == 0 ? 8 : encoding == 1 ? 4 : encoding == 2 ? 2 : 0;
+    const size_t stride = 4 + count * width;
+    // The module drops such a message too, so it set no target.
+    if (width == 0 || 18 + frames * stride > length) continue;
+    const uint32_t first = Little32(p + 8);
+    for (size_t i = 0; i < frames; ++i) {
+      const auto sequence = static_cast<int32_t>(first + static_cast<uint32_t>(i));
+      auto [it, fresh] = targets.offsets.emplace(sequence, targets.values.size());
+      if (fresh) targets.values.resize(targets.values.size() + axes.size());
+      for (size_t k = 0; k < axes.size(); ++k) {
+        const auto axis = static_cast<size_t>(axes[k].index);
+        // Axes beyond the frame's values get the target 0 in the module.
+        targets.values[it->second + k] =
+            axis < count ? Value(p + 22 + i * stride + axis * width, encoding) : 0.0;
+      }
+    }
+  }
+  if (targets.offsets.empty()) {
+    return Fail(error, path + ": no data messages to port " + std::to_string(port) + " among " +
+                           std::to_string(capture.datagrams.size()) + " datagrams");
+  }
+  return true;
+}
+
+void AppendNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.10g", v);
+  out += text;
+}
+
+// Safe inside <script>: no '<' can end the element early.
+void AppendJsonString(std::string& out, const std::string& s) {
+  out += '"';
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || c == '<' || c == '>' || c == '&') {
+      char escape[8];
+      std::snprintf(escape, sizeof(escape), "\\u%04x", u);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+std::string EscapeHtml(const std::string& s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+template <typename Get>
+void AppendSeries(std::string& out, const std::vector<size_t>& rows, Get get) {
+  out += '[';
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendNumber(out, get(rows[i]));
+  }
+  out += ']';
+}
+
+std::string DataJson(const CsvTable& table, const Layout& layout, const Targets* targets,
+                     const std::string& title, const std::string& capturePath) {
+  // One point short of the limit in the stride leaves room for the last row.
+  const size_t stride = table.Rows() <= kReportMaxPoints
+                            ? 1
+                            : (table.Rows() + kReportMaxPoints - 2) / (kReportMaxPoints - 1);
+  std::vector<size_t> rows;
+  for (size_t r = 0; r < table.Rows(); r += stride) rows.push_back(r);
+  if (rows.back() != table.Rows() - 1) rows.push_back(table.Rows() - 1);
+
+  const auto column = [&](size_t c) { return [&table, c](size_t r) { return table.Row(r)[c]; }; };
+  const size_t sequenceColumn = layout.Column("currentSequence");
+
+  std::string out = "{\"title\":";
+  AppendJsonString(out, title);
+  out += ",\"capture\":";
+  if (targets != nullptr) {
+    AppendJsonString(out, BaseName(capturePath));
+  } else {
+    out += "null";
+  }
+  out += ",\"rows\":" + std::to_string(table.Rows()) + ",\"stride\":" + std::to_string(stride);
+  out += ",\"time\":";
+  AppendSeries(out, rows, column(layout.Column("time")));
+  out += ",\"axes\":[";
+  for (size_t k = 0; k < layout.axes.size(); ++k) {
+    const size_t c = layout.axes[k].column;
+    out += k > 0 ? ",{" : "{";
+    out += "\"index\":" + std::to_string(layout.axes[k].index) + ",\"p\":";
+    AppendSeries(out, rows, column(c));
+    out += ",\"v\":";
+    AppendSeries(out, rows, column(c + 1));
+    out += ",\"a\":";
+    AppendSeries(out, rows, column(c + 2));
+    out += ",\"target\":";
+    if (targets == nullptr) {
+      out += "null";
+    } else {
+      AppendSeries(out, rows, [&](size_t r) {
+        const double s = table.Row(r)[sequenceColumn];
+        const bool whole = s == std::trunc(s) && s >= std::numeric_limits<int32_t>::min() &&
+                           s <= std::numeric_limits<int32_t>::max();
+        const double* frame = whole ? targets->Find(static_cast<int32_t>(s)) : nullptr;
+        return frame != nullptr ? frame[k] : std::numeric_limits<double>::quiet_NaN();
+      });
+    }
+    out += '}';
+  }
+  out += "],\"queue\":{";
+  const char* const queue[] = {"queuedFrames", "starvationCount", "heldFrameCount",
+                               "skippedFrameCount", "queueResetCount"};
+  for (const char* name : queue) {
+    if (name != queue[0]) out += ',';
+    AppendJsonString(out, name);
+    out += ':';
+    AppendSeries(out, rows, column(layout.Column(name)));
+  }
+  out += "}}";
+  return out;
+}
+
+// Fills the template's @@NAME@@ markers; what is put in is not searched again.
+std::string Fill(std::string_view page, const std::string& title, const std::string& data) {
+  std::string out;
+  out.reserve(page.size() + report_assets::kUplotJsSize + data.size());
+  size_t at = 0;
+  for (;;) {
+    const size_t open = page.find("@@", at);
+    const size_t close = open == std::string_view::npos ? open : page.find("@@", open + 2);
+    if (close == std::string_view::npos) break;
+    out.append(page.substr(at, open - at));
+    const std::string_view name = page.substr(open + 2, close - open - 2);
+    if (name == "TITLE") {
+      out += EscapeHtml(title);
+    } else if (name == "UPLOT_JS") {
+      out.append(Asset(report_assets::kUplotJs, report_assets::kUplotJsSize));
+    } else if (name == "UPLOT_CSS") {
+      out.append(Asset(report_assets::kUplotCss, report_assets::kUplotCssSize));
+    } else if (name == "DATA") {
+      out += data;
+    } else {
+      out.append(page.substr(open, close + 2 - open));
+    }
+    at = close + 2;
+  }
+  out.append(page.substr(at));
+  return out;
+}
+
+}  // namespace
+
+bool WriteReport(const std::string& recordingPath, const std::string& capturePath, uint16_t port,
+                 const std::string& outputPath, const std::string& title, std::string* error) {
+  Layout layout;
+  if (!ReadHeader(recordingPath, layout, error)) return false;
+  CsvTable table;
+  std::string message;
+  if (!ReadCsv(recordingPath, layout.names.size(), 0, 0, table, message)) {
+    return Fail(error, message);
+  }
+  Targets targets;
+  const bool withTargets = !capturePath.empty();
+  if (withTargets && !ReadTargets(capturePath, port, layout.axes, targets, error)) return false;
+
+  const std::string heading =
+      title.empty() ? "velmorant report: " + BaseName(recordingPath) : title;
+  const std::string page =
+      Fill(Asset(report_assets::kTemplate, report_assets::kTemplateSize), heading,
+           DataJson(table, layout, withTargets ? &targets : nullptr, heading, capturePath));
+
+  std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
+  if (!out) return Fail(error, outputPath + ": cannot create the report");
+  out.write(page.data(), static_cast<std::streamsize>(page.size()));
+  out.close();
+  if (!out) return Fail(error, outputPath + ": cannot write the report");
+  return true;
+}
+
+}  // namespace velmorant::tools
