@@ -11,18 +11,18 @@
 #include <string>
 
 #include "runtime/Recorder.h"
+#include "tests/runtime/CommandHarness.h"
 #include "tests/runtime/LoopbackHarness.h"
 
 namespace velmorant {
 namespace {
 
 // The main job as a user runs it, and what it leaves behind.
-class DemoTest : public ::testing::Test {
+class DemoTest : public testing::CommandTest {
  protected:
   void SetUp() override {
-    const char* tool = std::getenv("VELMORANT_TOOL");
-    if (tool == nullptr) GTEST_SKIP() << "VELMORANT_TOOL names the velmorant binary";
-    command = tool;
+    CommandTest::SetUp();
+    if (IsSkipped()) return;
     char name[] = "/tmp/velmorant-demo-XXXXXX";
     folder = mkdtemp(name);
   }
@@ -30,20 +30,11 @@ class DemoTest : public ::testing::Test {
     if (!folder.empty()) std::filesystem::remove_all(folder);
   }
 
-  int Execute(const std::string& arguments, std::string* output) {
-    FILE* pipe = popen((command + " " + arguments + " 2>&1").c_str(), "r");
-    char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof(buffer), pipe)) output->append(buffer, n);
-    const int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
   static std::string Contents(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   }
 
-  std::string command;
   std::string folder;
 };
 

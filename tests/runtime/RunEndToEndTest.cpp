@@ -19,6 +19,7 @@
 
 #include "runtime/FramePool.h"
 #include "runtime/RuntimeHost.h"
+#include "tests/runtime/CommandHarness.h"
 #include "tests/runtime/LoopbackHarness.h"
 #include "tests/support/ByteWriter.h"
 
@@ -204,28 +205,7 @@ TEST_F(RunEndToEndTest, PortInUseFailsWithTheReason) {
 }
 
 // The command itself, as a user runs it.
-class RunCommandTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tool = std::getenv("VELMORANT_TOOL");
-    if (tool == nullptr) GTEST_SKIP() << "VELMORANT_TOOL names the velmorant binary";
-    command = tool;
-  }
-
-  // Runs `arguments`; the exit code, with stderr in `output`.
-  int Execute(const std::string& arguments, std::string* output = nullptr) {
-    const std::string line = command + " " + arguments + " 2>&1";
-    FILE* pipe = popen(line.c_str(), "r");
-    std::string text;
-    char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof(buffer), pipe)) text.append(buffer, n);
-    const int status = pclose(pipe);
-    if (output != nullptr) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string command;
-};
+class RunCommandTest : public testing::CommandTest {};
 
 TEST_F(RunCommandTest, BadInputEndsWithExitCodeTwo) {
   TestSocket holder;
