@@ -6,8 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "host/SharedTypes.h"
+#include "hostlink/FrameQueue.h"
+#include "hostlink/FrameRecord.h"
 
 namespace velmorant::bench {
 
@@ -58,9 +62,25 @@ void BM_Baseline_BackwardDifference50(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kAxisCount);
 }
 
+// The yardstick for taking in the largest data message: copying as many bytes as its decoded
+// frames occupy. Both buffers stay resident between iterations, as the frame pool does.
+void BM_Baseline_Memcpy255Frames(benchmark::State& state) {
+  constexpr size_t kBytes = static_cast<size_t>(kMaxFramesPerMessage) * sizeof(FrameRecord);
+  std::vector<unsigned char> from(kBytes, 0x5a);
+  std::vector<unsigned char> to(kBytes, 0);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(from.data());
+    std::memcpy(to.data(), from.data(), kBytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Baseline_3Div1Sqrt50);
 BENCHMARK(BM_Baseline_BackwardDifference50);
+BENCHMARK(BM_Baseline_Memcpy255Frames);
 
 }  // namespace velmorant::bench

@@ -8,8 +8,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <vector>
+
+#include "host/SharedTypes.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 #include "bench/BenchSupport.h"
 #include "hostlink/DataMessage.h"
@@ -110,9 +119,155 @@ void RunCycleSteadyState(benchmark::State& state, uint8_t bypassShaping) {
 void BM_RunCycle_Shaped50(benchmark::State& state) { RunCycleSteadyState(state, 0); }
 void BM_RunCycle_PassThrough50(benchmark::State& state) { RunCycleSteadyState(state, 1); }
 
+// The time-stamp counter read between fences: a pair costs tens of cycles where a steady_clock
+// pair costs about 20 ns, and the fences keep the cycle's own work from drifting across the read.
+// Elsewhere steady_clock stands in, so the figures stay meaningful if coarser.
+inline uint64_t ReadTicks() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_lfence();
+  const uint64_t ticks = __rdtsc();
+  _mm_lfence();
+  return ticks;
+#else
+  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
+
+constexpr int64_t kTimedCycles = 1000000;
+constexpr int kOverheadSamples = 100000;
+
+// Median of an empty pair of reads: what every sample carries on top of the cycle.
+uint64_t EmptyTimerTicks() {
+  std::vector<uint64_t> samples(kOverheadSamples);
+  for (uint64_t& sample : samples) {
+    const uint64_t start = ReadTicks();
+    const uint64_t stop = ReadTicks();
+    sample = stop - start;
+  }
+  std::nth_element(samples.begin(), samples.begin() + kOverheadSamples / 2, samples.end());
+  return samples[kOverheadSamples / 2];
+}
+
+// Nearest rank: the smallest sample that at least `share` of all samples do not exceed.
+uint64_t Percentile(std::vector<uint64_t>& sorted, double share) {
+  const auto rank = static_cast<size_t>(std::ceil(share * static_cast<double>(sorted.size())));
+  return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+void ReportTail(benchmark::State& state, std::vector<uint64_t>& samples, uint64_t overhead,
+                double nsPerTick) {
+  for (uint64_t& sample : samples) sample = sample > overhead ? sample - overhead : 0;
+  std::sort(samples.begin(), samples.end());
+  const auto ns = [nsPerTick](uint64_t ticks) { return static_cast<double>(ticks) * nsPerTick; };
+  state.counters["median_ns"] = ns(Percentile(samples, 0.5));
+  state.counters["p99_ns"] = ns(Percentile(samples, 0.99));
+  state.counters["p99.9_ns"] = ns(Percentile(samples, 0.999));
+  state.counters["max_ns"] = ns(samples.back());
+  state.counters["timer_ns"] = ns(overhead);
+  state.counters["samples"] = static_cast<double>(samples.size());
+}
+
+// Every cycle timed on its own, for the tail the per-period mean hides. Messages go in between
+// cycles, outside the reads, exactly as in the steady-state benchmark. The counter is converted
+// to nanoseconds by its rate against steady_clock over this very run, so no nominal frequency is
+// assumed.
+void BM_RunCycle_Shaped50_EachOf1M(benchmark::State& state) {
+  ModuleHandle module;
+  if (!module) {
+    state.SkipWithError("no memory for the module");
+    return;
+  }
+  BenchCycleTask task;
+  module->moduleInputs.bypassShaping = 0;
+  module.Deliver(BuildParameterMessage(BenchLimits{}));
+
+  SteadyStream stream;
+  for (int m = 0; m < kWarmUpMessages; ++m) {
+    stream.DeliverNext(module);
+    RunMessagePeriod(module, task);
+  }
+  const Irregularities before = ReadIrregularities(module->moduleOutputs);
+  std::vector<uint64_t> samples(static_cast<size_t>(kTimedCycles));
+  const uint64_t overhead = EmptyTimerTicks();
+
+  for (auto _ : state) {
+    const auto wallStart = std::chrono::steady_clock::now();
+    const uint64_t ticksStart = ReadTicks();
+    for (int64_t c = 0; c < kTimedCycles; ++c) {
+      if (c % kFramesPerMessage == 0) stream.DeliverNext(module);
+      const uint64_t start = ReadTicks();
+      benchmark::DoNotOptimize(module->RunCycle(&task));
+      const uint64_t stop = ReadTicks();
+      samples[static_cast<size_t>(c)] = stop - start;
+    }
+    const uint64_t ticksStop = ReadTicks();
+    const auto wallStop = std::chrono::steady_clock::now();
+    const double wallNs = std::chrono::duration<double, std::nano>(wallStop - wallStart).count();
+    const double nsPerTick = wallNs / static_cast<double>(ticksStop - ticksStart);
+
+    const int32_t expectedApplied = stream.NextSequence() - 2;
+    if (!(ReadIrregularities(module->moduleOutputs) == before) ||
+        module->moduleOutputs.currentSequence != expectedApplied) {
+      state.SkipWithError("the stream left steady state");
+      return;
+    }
+
+    ReportTail(state, samples, overhead, nsPerTick);
+  }
+}
+
+// The same harness around plain arithmetic of about one shaped cycle's length (the 3-division
+// yardstick twice over), which takes no locks, allocates nothing and branches the same way every
+// time. Whatever tail this shows comes from the machine (interrupts, the hypervisor, frequency
+// changes), not from the module, and sets the floor the cycle's tail can be judged against.
+void BM_Baseline_3Div1Sqrt50x2_EachOf1M(benchmark::State& state) {
+  double a[kAxisCount];
+  double b[kAxisCount];
+  double c[kAxisCount];
+  double out[kAxisCount];
+  for (int i = 0; i < kAxisCount; ++i) {
+    a[i] = 1.5 + 0.25 * i;
+    b[i] = 0.75 + 0.125 * i;
+    c[i] = 2.0 + 0.5 * i;
+  }
+  std::vector<uint64_t> samples(static_cast<size_t>(kTimedCycles));
+  const uint64_t overhead = EmptyTimerTicks();
+  for (auto _ : state) {
+    const auto wallStart = std::chrono::steady_clock::now();
+    const uint64_t ticksStart = ReadTicks();
+    for (int64_t n = 0; n < kTimedCycles; ++n) {
+      const uint64_t start = ReadTicks();
+      for (int pass = 0; pass < 2; ++pass) {
+        benchmark::DoNotOptimize(&a);
+        benchmark::ClobberMemory();
+        for (int i = 0; i < kAxisCount; ++i) {
+          out[i] = std::sqrt(a[i] / b[i]) + c[i] / b[i] + a[i] / c[i];
+        }
+        benchmark::ClobberMemory();
+      }
+      const uint64_t stop = ReadTicks();
+      samples[static_cast<size_t>(n)] = stop - start;
+    }
+    benchmark::DoNotOptimize(&out);
+    const uint64_t ticksStop = ReadTicks();
+    const auto wallStop = std::chrono::steady_clock::now();
+    const double wallNs = std::chrono::duration<double, std::nano>(wallStop - wallStart).count();
+    ReportTail(state, samples, overhead, wallNs / static_cast<double>(ticksStop - ticksStart));
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_RunCycle_Shaped50)->UseManualTime();
 BENCHMARK(BM_RunCycle_PassThrough50)->UseManualTime();
+// One pass of a million cycles is the sample; repeating it would only multiply the run time.
+BENCHMARK(BM_RunCycle_Shaped50_EachOf1M)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_3Div1Sqrt50x2_EachOf1M)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace velmorant::bench

@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <vector>
 
 #include "bench/BenchSupport.h"
@@ -82,9 +83,40 @@ void BM_OnDatagram_255xF32x50_IntoEmptyQueue(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(message.size()));
 }
 
+// The same delivery with emptying the queue kept out of the figure by manual timing: what the
+// receive path itself costs, decoding and merging, without the 255 frees that follow it. A clock
+// pair is a few tens of nanoseconds against a delivery of microseconds.
+void BM_OnDatagram_255xF32x50_DeliverOnly(benchmark::State& state) {
+  ModuleHandle module;
+  if (!module) {
+    state.SkipWithError("no memory for the module");
+    return;
+  }
+  const std::vector<uint8_t> message = LargestBinary32Message();
+  for (auto _ : state) {
+    ClearFrameQueue(module->frameQueue);
+    module->lastSequence = kSequence - 1;
+    const auto start = std::chrono::steady_clock::now();
+    module.Deliver(message);
+    benchmark::ClobberMemory();
+    const auto stop = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+  }
+  const int32_t queued = CountQueuedFrames(module->frameQueue);
+  const bool whole = queued == kFrames && module->moduleOutputs.queueResetCount == 0u;
+  ClearFrameQueue(module->frameQueue);
+  if (!whole) {
+    state.SkipWithError("the message did not land whole in the queue");
+    return;
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(message.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_DecodeFrames_255xF32x50);
 BENCHMARK(BM_OnDatagram_255xF32x50_IntoEmptyQueue);
+BENCHMARK(BM_OnDatagram_255xF32x50_DeliverOnly)->UseManualTime();
 
 }  // namespace velmorant::bench
