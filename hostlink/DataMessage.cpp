@@ -1,5 +1,6 @@
 #include "hostlink/DataMessage.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "host/LittleEndian.h"
@@ -94,14 +95,20 @@ FrameRecord* DecodeFrames(const DataMessageHeader& header, const uint8_t* data, 
   for (uint32_t i = 0; i < frames; ++i) {
     auto* record = static_cast<FrameRecord*>(HostAlloc(sizeof(FrameRecord)));
     if (record == nullptr) break;
-    std::memset(record, 0, sizeof(FrameRecord));
+    // Every field is written once: the values the frame carries, then 0.0 for the slots it does
+    // not. Zeroing the whole record first would write most of it twice.
+    std::memset(record, 0, offsetof(FrameRecord, values));
     record->sequence = static_cast<int32_t>(static_cast<uint32_t>(header.sequence) + i);
     record->encoding = header.valueEncoding;
     const uint8_t* values = data + kDataHeaderSize + i * stride + kFramePrefixSize;
     const uint32_t axisValues = readValues < kAxisCount ? readValues : kAxisCount;
+    const uint32_t extraValues = readValues - axisValues;
     ReadValues(header.valueEncoding, values, axisValues, record->values);
-    ReadValues(header.valueEncoding, values + axisValues * width, readValues - axisValues,
-               record->extraValues);
+    std::memset(record->values + axisValues, 0, (kAxisCount - axisValues) * sizeof(double));
+    ReadValues(header.valueEncoding, values + axisValues * width, extraValues, record->extraValues);
+    std::memset(record->extraValues + extraValues, 0,
+                (kExtraValueCount - extraValues) * sizeof(double));
+    record->next = nullptr;
     *tail = record;
     tail = &record->next;
   }
