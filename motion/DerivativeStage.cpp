@@ -5,11 +5,13 @@ namespace velmorant {
 void RunDerivativeStage(const double (&positions)[kAxisCount], double dt,
                         double (&lastPosition)[kAxisCount], double (&lastVelocity)[kAxisCount],
                         ModuleOutputs& outputs) {
+  // One division per cycle instead of two per axis: multiplying by the reciprocal differs from
+  // dividing by dt by at most two units in the last place, and costs a fraction of a division.
+  const double rate = 1.0 / dt;
   for (int i = 0; i < kAxisCount; ++i) {
     const double position = positions[i];
-    // Divisions, not a reciprocal: the differences stay exact where the inputs allow it.
-    const double velocity = (position - lastPosition[i]) / dt;
-    const double acceleration = (velocity - lastVelocity[i]) / dt;
+    const double velocity = (position - lastPosition[i]) * rate;
+    const double acceleration = (velocity - lastVelocity[i]) * rate;
     lastPosition[i] = position;
     lastVelocity[i] = velocity;
     outputs.positions[i] = position;
