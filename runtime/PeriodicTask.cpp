@@ -18,7 +18,7 @@ namespace velmorant::runtime {
 namespace {
 
 constexpr int64_t kNsPerSecond = 1000000000;
-// Latency histogram: 1 µs buckets up to 100 ms, then one bucket for everything later.
+// Histograms: 1 µs buckets up to 100 ms, then one bucket for everything later.
 constexpr int64_t kBucketNs = 1000;
 constexpr size_t kBuckets = 100000;
 // Larger CPU numbers are refused without asking the kernel, so that the CPU set stays small.
@@ -48,6 +48,52 @@ std::string Refusal(const std::string& setting, int error, const char* consequen
   return setting + " refused (" + std::strerror(error) + "): " + consequence;
 }
 
+// Filled by the task thread alone, read from any thread. Preallocated, so that recording costs
+// the cycle neither an allocation nor a lock.
+struct Histogram {
+  Histogram() : buckets(new std::atomic<uint64_t>[kBuckets + 1]()) {}
+
+  void Record(int64_t ns) {
+    ns = std::max<int64_t>(ns, 0);
+    const size_t bucket = std::min(static_cast<size_t>(ns / kBucketNs), kBuckets);
+    Bump(buckets[bucket], uint64_t{1});
+    const uint64_t count = samples.load(std::memory_order_relaxed);
+    if (count == 0 || ns < minNs.load(std::memory_order_relaxed)) {
+      minNs.store(ns, std::memory_order_relaxed);
+    }
+    if (count == 0 || ns > maxNs.load(std::memory_order_relaxed)) {
+      maxNs.store(ns, std::memory_order_relaxed);
+    }
+    Bump(sumNs, ns);
+    // Last and with release: a reader that sees `count + 1` samples sees their buckets.
+    samples.store(count + 1, std::memory_order_release);
+  }
+
+  // The values at ascending 1-based `ranks`, in one pass over the buckets, so that samples added
+  // meanwhile cannot put a higher rank below a lower one. A value is its bucket's upper edge, but
+  // never outside [minValue, maxValue]; the last bucket has no edge.
+  void ValuesAt(const uint64_t* ranks, int64_t* values, size_t n, int64_t minValue,
+                int64_t maxValue) const {
+    for (size_t k = 0; k < n; ++k) values[k] = maxValue;
+    uint64_t seen = 0;
+    size_t next = 0;
+    for (size_t i = 0; i <= kBuckets && next < n; ++i) {
+      seen += buckets[i].load(std::memory_order_relaxed);
+      while (next < n && seen >= ranks[next]) {
+        values[next++] =
+            i == kBuckets ? maxValue
+                          : std::clamp(static_cast<int64_t>(i + 1) * kBucketNs, minValue, maxValue);
+      }
+    }
+  }
+
+  std::unique_ptr<std::atomic<uint64_t>[]> buckets;
+  std::atomic<uint64_t> samples{0};
+  std::atomic<int64_t> sumNs{0};
+  std::atomic<int64_t> minNs{0};
+  std::atomic<int64_t> maxNs{0};
+};
+
 // Set while a thread calls a task's modules, so that a module detaching itself from its own cycle
 // does not wait for that cycle to end.
 thread_local const void* tCallingTask = nullptr;
@@ -62,18 +108,13 @@ struct ThreadSettings {
 
 struct CPeriodicTask::State {
   State(CPeriodicTask& owner, const TaskOptions& options)
-      : owner(owner),
-        options(options),
-        periodNs(options.cycleTimeNs),
-        buckets(new std::atomic<uint64_t>[kBuckets + 1]()) {
+      : owner(owner), options(options), periodNs(options.cycleTimeNs) {
     for (auto& slot : slots) slot.store(nullptr);
   }
 
   void ApplySettings(ThreadSettings& settings) const;
   void RunThread(std::promise<ThreadSettings> settingsReady);
   void RunModules();
-  void RecordLatency(int64_t latencyNs);
-  void Percentiles(uint64_t count, LatencyStats& stats) const;
 
   CPeriodicTask& owner;
   const TaskOptions options;
@@ -101,11 +142,8 @@ struct CPeriodicTask::State {
   std::atomic<uint64_t> cycles{0};
   std::atomic<uint64_t> overruns{0};
 
-  std::unique_ptr<std::atomic<uint64_t>[]> buckets;
-  std::atomic<uint64_t> samples{0};
-  std::atomic<int64_t> sumNs{0};
-  std::atomic<int64_t> minNs{0};
-  std::atomic<int64_t> maxNs{0};
+  Histogram latency;
+  Histogram execution;
 };
 
 void CPeriodicTask::State::ApplySettings(ThreadSettings& settings) const {
@@ -140,14 +178,17 @@ void CPeriodicTask::State::RunThread(std::promise<ThreadSettings> settingsReady)
   int64_t deadline = MonotonicNs() + periodNs;
   while (!stopRequested.load(std::memory_order_acquire)) {
     SleepUntil(deadline);
-    RecordLatency(MonotonicNs() - deadline);
+    const int64_t wake = MonotonicNs();
+    latency.Record(wake - deadline);
     // The deadline rather than the wake-up, so that the modules see a clock without jitter.
     cycleStartNs.store(deadline, std::memory_order_relaxed);
     RunModules();
     Bump(cycles, uint64_t{1});
 
     deadline += periodNs;
+    // The one clock read serves both the execution time and the overrun check.
     const int64_t end = MonotonicNs();
+    execution.Record(end - wake);
     if (end > deadline) {
       // Late by one or more periods: catching up would run cycles back to back.
       const int64_t missed = (end - deadline) / periodNs + 1;
@@ -175,48 +216,6 @@ void CPeriodicTask::State::RunModules() {
     running.store(nullptr);
   }
   tCallingTask = nullptr;
-}
-
-void CPeriodicTask::State::RecordLatency(int64_t latencyNs) {
-  latencyNs = std::max<int64_t>(latencyNs, 0);
-  const size_t bucket = std::min(static_cast<size_t>(latencyNs / kBucketNs), kBuckets);
-  Bump(buckets[bucket], uint64_t{1});
-  const uint64_t count = samples.load(std::memory_order_relaxed);
-  if (count == 0 || latencyNs < minNs.load(std::memory_order_relaxed)) {
-    minNs.store(latencyNs, std::memory_order_relaxed);
-  }
-  if (count == 0 || latencyNs > maxNs.load(std::memory_order_relaxed)) {
-    maxNs.store(latencyNs, std::memory_order_relaxed);
-  }
-  Bump(sumNs, latencyNs);
-  // Last and with release: a reader that sees `count + 1` samples sees their buckets.
-  samples.store(count + 1, std::memory_order_release);
-}
-
-// One pass over the buckets for both, so that samples added meanwhile cannot put p99.9 below p99.
-void CPeriodicTask::State::Percentiles(uint64_t count, LatencyStats& stats) const {
-  const uint64_t rank99 = (count * 990 + 999) / 1000;
-  const uint64_t rank999 = (count * 999 + 999) / 1000;
-  // A bucket's upper edge, but never outside what was measured; the last bucket has none.
-  const auto edge = [&](size_t bucket) {
-    if (bucket == kBuckets) return stats.maxNs;
-    return std::clamp(static_cast<int64_t>(bucket + 1) * kBucketNs, stats.minNs, stats.maxNs);
-  };
-  stats.p99Ns = stats.maxNs;
-  stats.p999Ns = stats.maxNs;
-  uint64_t seen = 0;
-  bool have99 = false;
-  for (size_t i = 0; i <= kBuckets; ++i) {
-    seen += buckets[i].load(std::memory_order_relaxed);
-    if (!have99 && seen >= rank99) {
-      stats.p99Ns = edge(i);
-      have99 = true;
-    }
-    if (seen >= rank999) {
-      stats.p999Ns = edge(i);
-      return;
-    }
-  }
 }
 
 CPeriodicTask::CPeriodicTask(const TaskOptions& options) : state(new State(*this, options)) {}
@@ -357,15 +356,40 @@ LatencyStats CPeriodicTask::ReadLatency() const {
   LatencyStats stats{};
   stats.cycles = state->cycles.load(std::memory_order_relaxed);
   stats.overruns = state->overruns.load(std::memory_order_relaxed);
-  const uint64_t count = state->samples.load(std::memory_order_acquire);
+  stats.execution = ReadExecution();
+  const Histogram& h = state->latency;
+  const uint64_t count = h.samples.load(std::memory_order_acquire);
   if (count == 0) return stats;
   // Minimum before maximum: both only move outwards, so the pair read stays ordered while the
   // thread adds samples.
-  stats.minNs = state->minNs.load(std::memory_order_relaxed);
-  stats.maxNs = state->maxNs.load(std::memory_order_relaxed);
-  stats.meanNs = static_cast<double>(state->sumNs.load(std::memory_order_relaxed)) /
-                 static_cast<double>(count);
-  state->Percentiles(count, stats);
+  stats.minNs = h.minNs.load(std::memory_order_relaxed);
+  stats.maxNs = h.maxNs.load(std::memory_order_relaxed);
+  stats.meanNs =
+      static_cast<double>(h.sumNs.load(std::memory_order_relaxed)) / static_cast<double>(count);
+  const uint64_t ranks[] = {(count * 990 + 999) / 1000, (count * 999 + 999) / 1000};
+  int64_t values[2];
+  h.ValuesAt(ranks, values, 2, stats.minNs, stats.maxNs);
+  stats.p99Ns = values[0];
+  stats.p999Ns = values[1];
+  return stats;
+}
+
+ExecutionStats CPeriodicTask::ReadExecution() const {
+  ExecutionStats stats{};
+  const Histogram& h = state->execution;
+  const uint64_t count = h.samples.load(std::memory_order_acquire);
+  if (count == 0) return stats;
+  stats.samples = count;
+  // Same order as for the latency, for the same reason.
+  stats.minNs = h.minNs.load(std::memory_order_relaxed);
+  stats.maxNs = h.maxNs.load(std::memory_order_relaxed);
+  stats.meanNs =
+      static_cast<double>(h.sumNs.load(std::memory_order_relaxed)) / static_cast<double>(count);
+  const uint64_t ranks[] = {(count + 1) / 2, (count * 990 + 999) / 1000};
+  int64_t values[2];
+  h.ValuesAt(ranks, values, 2, stats.minNs, stats.maxNs);
+  stats.medianNs = values[0];
+  stats.p99Ns = values[1];
   return stats;
 }
 

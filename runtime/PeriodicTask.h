@@ -25,6 +25,17 @@ struct TaskOptions {
   bool lockMemory = false;
 };
 
+/// Execution time of the task thread's cycles: from the wake-up to the end of the last module's
+/// cycle and its hooks.
+struct ExecutionStats {
+  uint64_t samples;  ///< cycles measured
+  int64_t minNs;     ///< exact
+  double meanNs;     ///< exact
+  int64_t medianNs;  ///< to 1 µs, within [minNs, maxNs]
+  int64_t p99Ns;     ///< to 1 µs, within [minNs, maxNs]
+  int64_t maxNs;     ///< exact
+};
+
 /// Wake-up latency of the task thread (how late each cycle started after its deadline) and the
 /// periods it missed.
 struct LatencyStats {
@@ -35,6 +46,8 @@ struct LatencyStats {
   int64_t p99Ns;      ///< to 1 µs, within [minNs, maxNs]
   int64_t p999Ns;     ///< to 1 µs, within [minNs, maxNs]
   int64_t maxNs;      ///< latest, exact
+  /// Here too, so that whatever carries the latency carries the execution time with it.
+  ExecutionStats execution;
 };
 
 /// Runs on the task thread around the cycle of each attached module: the process image exchange.
@@ -99,6 +112,8 @@ class CPeriodicTask final : public ICyclicCaller, public ICycleTask {
 
   /// Latency so far, from any thread; zero in simulated time. Not real-time safe.
   LatencyStats ReadLatency() const;
+  /// Execution time so far, from any thread; zero in simulated time. Not real-time safe.
+  ExecutionStats ReadExecution() const;
   /// Cycles run so far, from any thread. Real-time safe.
   uint64_t Cycles() const;
   /// References held now. Real-time safe.

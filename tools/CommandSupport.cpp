@@ -55,6 +55,9 @@ void PrintRunSummary(const char* command, const runtime::RuntimeCounters& c, boo
                  "max %.1f us; overruns %llu\n",
                  c.latency.minNs / 1000.0, c.latency.meanNs / 1000.0, c.latency.p99Ns / 1000.0,
                  c.latency.p999Ns / 1000.0, c.latency.maxNs / 1000.0, Count(c.latency.overruns));
+    std::fprintf(stderr, "  cycle execution: median %.1f us, p99 %.1f us, max %.1f us\n",
+                 c.latency.execution.medianNs / 1000.0, c.latency.execution.p99Ns / 1000.0,
+                 c.latency.execution.maxNs / 1000.0);
   }
   if (c.datagramsRejected != 0) {
     std::fprintf(stderr, "  datagrams dropped by --allow-from or size: %llu\n",

@@ -427,6 +427,32 @@ TEST(PeriodicTaskRealTimeTest, CycleLongerThanThePeriodSkipsDeadlinesAndTheTaskK
   EXPECT_EQ(task.DetachCyclicModule(info), S_OK);
 }
 
+TEST(PeriodicTaskRealTimeTest, ExecutionTimeCoversTheModulesCycle) {
+  CPeriodicTask task(RealTime(1000000));
+  TestModule module;
+  module.record = false;
+  module.sleepFor = 200us;
+  CallerInfo info{};
+  ASSERT_EQ(task.AttachCyclicModule(info, &module, 0, 0), S_OK);
+  ASSERT_EQ(task.Start(nullptr), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return task.Cycles() >= 100; }));
+  task.Stop();
+
+  const ExecutionStats stats = task.ReadExecution();
+  EXPECT_EQ(stats.samples, task.Cycles());
+  // A sleep never returns early, so every cycle, not just the slow ones, lasts at least as long.
+  EXPECT_GE(stats.minNs, 200000);
+  EXPECT_GE(stats.medianNs, 200000);
+  EXPECT_GE(stats.p99Ns, 200000);
+  EXPECT_GE(stats.p99Ns, stats.medianNs);
+  EXPECT_GE(stats.maxNs, stats.p99Ns);
+  EXPECT_GE(stats.meanNs, 200000.0);
+  const LatencyStats latency = task.ReadLatency();
+  EXPECT_EQ(latency.execution.samples, stats.samples);
+  EXPECT_EQ(latency.execution.p99Ns, stats.p99Ns);
+  EXPECT_EQ(task.DetachCyclicModule(info), S_OK);
+}
+
 TEST(PeriodicTaskRealTimeTest, DetachReturnsOnlyAfterTheModulesRunningCycleReturned) {
   CPeriodicTask task(RealTime(1000000));
   std::atomic<bool> gate{false};
