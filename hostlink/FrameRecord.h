@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/SharedTypes.h"
@@ -10,15 +11,19 @@ namespace velmorant {
 constexpr int kExtraValueCount = 25;
 
 /// One decoded set-point frame: a target per axis for one cycle.
+// `next` leads so that `values` starts 16 bytes into the block, where the cycle's paired loads
+// never straddle a cache line.
 struct FrameRecord {
+  /// The following frame of the queue, ascending by sequence; null at the end.
+  FrameRecord* next;
   int32_t sequence;
   /// The message's value encoding; kept for reference only.
   uint8_t encoding;
   /// Target position of axis k.
   double values[kAxisCount];
   double extraValues[kExtraValueCount];
-  /// The following frame of the queue, ascending by sequence; null at the end.
-  FrameRecord* next;
 };
+
+static_assert(offsetof(FrameRecord, values) % 16 == 0, "values start on a 16-byte boundary");
 
 }  // namespace velmorant

@@ -119,12 +119,12 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   uint32_t parametersReceived = 0;
   AxisLimits limitSet1[kAxisCount];
   AxisLimits limitSet0[kAxisCount];
-  double setpointPosition[kAxisCount] = {};
-  double setpointVelocity[kAxisCount] = {};
-  double previousTarget[kAxisCount] = {};
+  alignas(16) double setpointPosition[kAxisCount] = {};
+  alignas(16) double setpointVelocity[kAxisCount] = {};
+  alignas(16) double previousTarget[kAxisCount] = {};
   HostDataBlock hostDataBlocks[2] = {};
-  double lastVelocity[kAxisCount] = {};
-  double lastPosition[kAxisCount] = {};
+  alignas(16) double lastVelocity[kAxisCount] = {};
+  alignas(16) double lastPosition[kAxisCount] = {};
   uint8_t lastStatusSent = 0;
   /// Time of the last successful status send [100 ns].
   int64_t lastStatusTime = 0;
@@ -132,6 +132,9 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   int32_t traceLevel = 0;
   LinkParameters linkParameters = {};
   ModuleInputs moduleInputs = {};
+  // Puts the outputs' per-axis set-points on a 16-byte boundary, so the cycle's paired stores
+  // never straddle a cache line.
+  alignas(16) uint8_t outputsAlignment[kOutputsLeadPadding] = {};
   ModuleOutputs moduleOutputs = {};
   ICyclicCaller* cyclicCaller = nullptr;
   uint32_t callerObjectId = 0;

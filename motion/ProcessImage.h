@@ -97,6 +97,13 @@ static_assert(offsetof(ModuleOutputs, accelerations) == 440, "");
 static_assert(offsetof(ModuleOutputs, velocities) == 840, "");
 static_assert(offsetof(ModuleOutputs, hostData) == 1240, "");
 
+/// Bytes in front of a ModuleOutputs that start on a 16-byte boundary and bring its three
+/// per-axis arrays onto one.
+constexpr size_t kOutputsLeadPadding = 16 - offsetof(ModuleOutputs, positions) % 16;
+static_assert(offsetof(ModuleOutputs, accelerations) % 16 == offsetof(ModuleOutputs, positions) % 16 &&
+                  offsetof(ModuleOutputs, velocities) % 16 == offsetof(ModuleOutputs, positions) % 16,
+              "one padding aligns all three per-axis arrays");
+
 /// Bytes of a host data block that reach the outputs.
 constexpr uint32_t kHostDataCopySize = 31;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -133,6 +134,23 @@ TEST_F(ModuleObjectTest, FreshObjectHasItsStartValues) {
   EXPECT_EQ(module->opHoldCount, 0);
   EXPECT_EQ(module->pendingState, 0);
   EXPECT_EQ(module->traceLevel, 0);
+}
+
+// The cycle's per-axis loops move two values per load and store; on a 16-byte boundary none of
+// them straddles a cache line. A member added in the wrong place shows up here.
+TEST_F(ModuleObjectTest, PerAxisArraysOfTheCycleStartOn16ByteBoundaries) {
+  const auto offset = [](const void* address) {
+    return reinterpret_cast<std::uintptr_t>(address) % 16;
+  };
+  ASSERT_EQ(offset(module), 0u) << "the memory service hands out 16-byte aligned blocks";
+  EXPECT_EQ(offset(&module->moduleOutputs.positions[0]), 0u);
+  EXPECT_EQ(offset(&module->moduleOutputs.accelerations[0]), 0u);
+  EXPECT_EQ(offset(&module->moduleOutputs.velocities[0]), 0u);
+  EXPECT_EQ(offset(module->lastPosition), 0u);
+  EXPECT_EQ(offset(module->lastVelocity), 0u);
+  EXPECT_EQ(offset(module->setpointPosition), 0u);
+  EXPECT_EQ(offset(module->setpointVelocity), 0u);
+  EXPECT_EQ(offset(module->previousTarget), 0u);
 }
 
 TEST_F(ModuleObjectTest, ClassIdIsTheSameBothWays) {
