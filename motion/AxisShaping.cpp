@@ -15,13 +15,13 @@ double Max(double x, double y) { return x > y ? x : y; }
 double Min(double x, double y) { return x < y ? x : y; }
 double Sign(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
 
-// `value` held inside the interval spanned by `a` and `b`, in whichever order they come.
+// `value` held inside the interval spanned by `a` and `b`, in whichever order they come; a NaN
+// `value` stays NaN. Written with Max and Min, not branches, so that it compiles to maxsd and
+// minsd: the comparisons are the same, so is the result, and no branch waits on a guess.
 double ClampBetween(double value, double a, double b) {
   const double low = Min(a, b);
   const double high = Max(a, b);
-  if (value < low) return low;
-  if (value > high) return high;
-  return value;
+  return Min(high, Max(low, value));
 }
 
 // Below this share of the acceleration window's width from either edge, an axis that could
