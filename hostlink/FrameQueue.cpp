@@ -8,18 +8,23 @@ namespace {
 
 // Drops the oldest frames that are not current until at most kMaxQueuedFrames are held.
 int32_t TrimToBound(FrameQueue& queue) {
-  int32_t held = CountQueuedFrames(queue);
   int32_t dropped = 0;
-  while (held > kMaxQueuedFrames) {
+  while (queue.count > kMaxQueuedFrames) {
     FrameRecord** oldest = &queue.head;
     if (*oldest == queue.current) oldest = &queue.current->next;
     FrameRecord* gone = *oldest;
     *oldest = gone->next;
     HostFree(gone);
-    --held;
+    --queue.count;
     ++dropped;
   }
   return dropped;
+}
+
+int32_t ChainLength(const FrameRecord* chain) {
+  int32_t length = 0;
+  for (; chain != nullptr; chain = chain->next) ++length;
+  return length;
 }
 
 }  // namespace
@@ -36,17 +41,16 @@ void ClearFrameQueue(FrameQueue& queue) {
   FreeFrameChain(queue.head);
   queue.head = nullptr;
   queue.current = nullptr;
+  queue.count = 0;
 }
 
-int32_t CountQueuedFrames(const FrameQueue& queue) {
-  int32_t count = 0;
-  for (const FrameRecord* frame = queue.head; frame != nullptr; frame = frame->next) ++count;
-  return count;
-}
+int32_t CountQueuedFrames(const FrameQueue& queue) { return queue.count; }
 
 int32_t MergeFrames(FrameQueue& queue, FrameRecord* chain) {
+  const int32_t chainLength = ChainLength(chain);
   if (queue.head == nullptr) {
     queue.head = chain;
+    queue.count = chainLength;
     return TrimToBound(queue);
   }
 
@@ -57,9 +61,14 @@ int32_t MergeFrames(FrameQueue& queue, FrameRecord* chain) {
 
   const int32_t first = chain->sequence;
   FrameRecord** slot = &queue.head;
-  while (*slot != nullptr && (*slot)->sequence < first) slot = &(*slot)->next;
+  int32_t kept = 0;
+  while (*slot != nullptr && (*slot)->sequence < first) {
+    slot = &(*slot)->next;
+    ++kept;
+  }
   FreeFrameChain(*slot);
   *slot = chain;
+  queue.count = kept + chainLength;
 
   if (hadCurrent) {
     queue.current = nullptr;
@@ -79,6 +88,7 @@ void FreeConsumedFrames(FrameQueue& queue) {
     FrameRecord* consumed = queue.head;
     queue.head = consumed->next;
     HostFree(consumed);
+    --queue.count;
   }
 }
 

@@ -23,6 +23,8 @@ struct FrameQueue {
   FrameRecord* head = nullptr;
   /// Frame the cycle applies: null, or a frame of the list.
   FrameRecord* current = nullptr;
+  /// Frames from head to the end, kept by every operation below so that no cycle walks the list.
+  int32_t count = 0;
 };
 
 /// Frees every frame of `chain` up to the end. Real-time safe.
@@ -31,7 +33,7 @@ void FreeFrameChain(FrameRecord* chain);
 /// Frees every frame and empties the queue. Real-time safe.
 void ClearFrameQueue(FrameQueue& queue);
 
-/// Frames from head to the end; 0 when empty. Real-time safe.
+/// Frames from head to the end; 0 when empty. Constant time. Real-time safe.
 int32_t CountQueuedFrames(const FrameQueue& queue);
 
 /// Takes ownership of a non-empty chain ascending by consecutive sequence and merges it: held

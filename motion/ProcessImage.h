@@ -100,8 +100,10 @@ static_assert(offsetof(ModuleOutputs, hostData) == 1240, "");
 /// Bytes in front of a ModuleOutputs that start on a 16-byte boundary and bring its three
 /// per-axis arrays onto one.
 constexpr size_t kOutputsLeadPadding = 16 - offsetof(ModuleOutputs, positions) % 16;
-static_assert(offsetof(ModuleOutputs, accelerations) % 16 == offsetof(ModuleOutputs, positions) % 16 &&
-                  offsetof(ModuleOutputs, velocities) % 16 == offsetof(ModuleOutputs, positions) % 16,
+static_assert(offsetof(ModuleOutputs, accelerations) % 16 ==
+                      offsetof(ModuleOutputs, positions) % 16 &&
+                  offsetof(ModuleOutputs, velocities) % 16 ==
+                      offsetof(ModuleOutputs, positions) % 16,
               "one padding aligns all three per-axis arrays");
 
 /// Bytes of a host data block that reach the outputs.

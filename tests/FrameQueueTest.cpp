@@ -104,9 +104,16 @@ class FrameQueueTest : public ::testing::Test {
     EXPECT_EQ(FakeMemory::Outstanding(), 0) << "frames left behind";
   }
 
-  // Every frame the queue does not hold has been freed.
+  // Every frame the queue does not hold has been freed, and its count is the list's length.
   void ExpectOnlyHeldFramesAllocated() const {
+    EXPECT_EQ(CountQueuedFrames(queue), static_cast<int32_t>(Sequences(queue).size()));
     EXPECT_EQ(FakeMemory::Outstanding(), CountQueuedFrames(queue));
+  }
+
+  // The queue holds frames first .. first + count - 1, set up without the code under test.
+  void Hold(int32_t first, int32_t count) {
+    queue.head = Chain(first, count, 1.0);
+    queue.count = count;
   }
 
   FrameQueue queue;
@@ -116,7 +123,7 @@ TEST_F(FrameQueueTest, ClearFreesEveryFrameAndForgetsCurrent) {
   ClearFrameQueue(queue);
   EXPECT_EQ(CountQueuedFrames(queue), 0);
 
-  queue.head = Chain(12, 5, 1.0);
+  Hold(12, 5);
   queue.current = Find(queue, 14);
   EXPECT_EQ(CountQueuedFrames(queue), 5);
   ClearFrameQueue(queue);
@@ -149,7 +156,7 @@ TEST_F(FrameQueueTest, MergeReplacesFromTheChainsFirstSequenceAndCarriesCurrentB
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClearFrameQueue(queue);
-    if (!c.empty) queue.head = Chain(12, 5, 1.0);
+    if (!c.empty) Hold(12, 5);
     queue.current = c.currentAt == kNone ? nullptr : Find(queue, c.currentAt);
     FrameRecord* const oldCurrent = queue.current;
 
@@ -175,7 +182,7 @@ TEST_F(FrameQueueTest, MergeReplacesFromTheChainsFirstSequenceAndCarriesCurrentB
 }
 
 TEST_F(FrameQueueTest, FreeConsumedFramesFreesOnlyWhatLiesBeforeCurrent) {
-  queue.head = Chain(12, 5, 1.0);
+  Hold(12, 5);
   FreeConsumedFrames(queue);
   EXPECT_EQ(Sequences(queue), Range(12, 16));
   EXPECT_EQ(queue.current, nullptr);
@@ -217,7 +224,7 @@ TEST_F(FrameQueueTest, BoundGivesUpTheOldestFramesButNeverCurrent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClearFrameQueue(queue);
-    queue.head = Chain(0, kMaxQueuedFrames, 1.0);
+    Hold(0, kMaxQueuedFrames);
     queue.current = c.currentAt == kNone ? nullptr : Find(queue, c.currentAt);
     FrameRecord* const oldCurrent = queue.current;
 
@@ -248,7 +255,7 @@ TEST_F(FrameQueueTest, BoundCountsWhatIsHeldAfterReplacement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClearFrameQueue(queue);
-    queue.head = Chain(0, c.held, 1.0);
+    Hold(0, c.held);
 
     EXPECT_EQ(MergeFrames(queue, Chain(c.first, c.count, 2.0)), c.givenUp);
 

@@ -127,6 +127,7 @@ TEST_F(ModuleObjectTest, FreshObjectHasItsStartValues) {
   EXPECT_EQ(module->limitSet0[0].correctionGain, 1.0);
   EXPECT_EQ(module->frameQueue.head, nullptr);
   EXPECT_EQ(module->frameQueue.current, nullptr);
+  EXPECT_EQ(module->frameQueue.count, 0);
   EXPECT_EQ(module->parametersReceived, 0u);
   EXPECT_EQ(module->server, nullptr);
   EXPECT_EQ(module->udpProt, nullptr);

@@ -75,12 +75,15 @@ class StreamTest : public ModuleTest {
     for (int i = 0; i < n; ++i) Cycle();
   }
 
-  /// The sequences held, from the head.
+  /// The sequences held, from the head. Checks on the way that the queue's count is the
+  /// list's length.
   std::vector<int32_t> Sequences() const {
     std::vector<int32_t> sequences;
     for (const FrameRecord* f = module->frameQueue.head; f != nullptr; f = f->next) {
       sequences.push_back(f->sequence);
     }
+    EXPECT_EQ(module->frameQueue.count, static_cast<int32_t>(sequences.size()))
+        << "the queue's count left its list";
     return sequences;
   }
 
