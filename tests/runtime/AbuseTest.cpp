@@ -14,10 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -397,7 +395,7 @@ class CStreamer {
     return true;
   }
 
-  /// The first frame of the next message.
+  // The first frame of the next message.
   int32_t NextFrame() const { return nextFrame.load(); }
   uint64_t Messages() const { return messages.load(); }
   uint64_t Failures() const { return failures.load(); }
@@ -434,7 +432,6 @@ class CStatusCounter {
     thread = std::thread([this] {
       while (!stopping.load()) {
         if (socket.Receive().empty()) continue;
-        total.fetch_add(1);
         if (this->window.load()) inWindow.fetch_add(1);
       }
     });
@@ -453,7 +450,6 @@ class CStatusCounter {
   TestSocket socket;
   const std::atomic<bool>& window;
   std::atomic<bool> stopping{false};
-  std::atomic<uint64_t> total{0};
   std::atomic<uint64_t> inWindow{0};
   std::thread thread;
 };
@@ -867,6 +863,11 @@ TEST_P(AbuseFloodTest, StreamIsAppliedThroughTheFlood) {
   }
   EXPECT_GT(statusInFlood, 0u) << "no cycle ran during the flood";
 
+  if (c.inert && drops) {
+    // Inert garbage never reaches the queue: only a stream message the kernel dropped makes the
+    // next one leap beyond its frames.
+    EXPECT_LE(summary.resets, *drops);
+  }
   const bool exact = c.inert && drops && *drops == 0 && summary.rowsLost == 0;
   if (exact) {
     EXPECT_EQ(summary.resets, 0u);
@@ -880,17 +881,17 @@ TEST_P(AbuseFloodTest, StreamIsAppliedThroughTheFlood) {
         << "stream frames sent during the flood were not applied";
   } else if (c.inert) {
     std::printf("[ note     ] kernel drops %s, rows lost %" PRIu64
-                ": the exact stream is not promised, its checks are left out\n",
+                ": the stream is not promised whole, only resets within the drops\n",
                 drops ? std::to_string(*drops).c_str() : "unknown", summary.rowsLost);
   }
 
-  std::printf("[ figures  ] %s flood: %s; stream %" PRIu64
+  std::printf("[ figures  ] %s flood, seed %" PRIu64 ": %s; stream %" PRIu64
               " datagrams, frames %d to %d during the flood"
               "\n[ figures  ] module: cycles %" PRIu64 " (status datagrams in the flood %" PRIu64
               "), received %" PRIu64 ", kernel drops %s, stream frames applied %zu (%" PRIu64
               " from the flood), rows on garbage frames %" PRIu64 ", resets %" PRIu64
               ", held %" PRIu64 ", skipped %" PRIu64 ", overruns %" PRIu64 "\n",
-              c.name, Describe(flood).c_str(), streamDatagrams, floodFirst, floodLast,
+              c.name, seed, Describe(flood).c_str(), streamDatagrams, floodFirst, floodLast,
               summary.cycles, statusInFlood, summary.received,
               drops ? std::to_string(*drops).c_str() : "unknown", applied.size(), floodFrames,
               garbageRows, summary.resets, summary.held, summary.skipped, summary.overruns);
@@ -1083,11 +1084,11 @@ TEST_F(AbuseTest, TermInTheMiddleOfAFloodFinishesTheRecording) {
       ASSERT_EQ(r.rows[i][kCycleColumn], static_cast<double>(i)) << "a row a cycle, from 0";
     }
   }
-  std::printf("[ figures  ] SIGTERM after %" PRIu64
+  std::printf("[ figures  ] seed %" PRIu64 ", SIGTERM after %" PRIu64
               " flood datagrams; flood %s\n"
               "[ figures  ] module: cycles %" PRIu64 ", rows %" PRIu64 " written, %" PRIu64
               " lost, received %" PRIu64 ", frames %" PRIu64 ", resets %" PRIu64 "\n",
-              sentAtSignal, Describe(flood).c_str(), summary.cycles, summary.rowsWritten,
+              seed, sentAtSignal, Describe(flood).c_str(), summary.cycles, summary.rowsWritten,
               summary.rowsLost, summary.received, summary.frames, summary.resets);
 }
 
