@@ -64,7 +64,10 @@ VelocityInterval VelocityWindow(double P, double u, double lo, double hi, double
   const double margin = kWindowMargin * (hi - lo);
   if (0.5 * ahead >= stopping && u >= lo + margin && u <= hi - margin) return {u, u};
 
-  const double room = stationary ? X - P : (u > 0.0 ? pmax - P : pmin - P);
+  // A target that stands beyond a position limit is braked for at that limit: braking for the
+  // target itself would carry the axis into the limit at speed, to be stopped there on the spot.
+  const double goal = X > pmax ? pmax : (X < pmin ? pmin : X);
+  const double room = stationary ? goal - P : (u > 0.0 ? pmax - P : pmin - P);
   const double twice = 2.0 * room * a;
   const double braking = Sign(twice) * std::sqrt(std::fabs(twice)) - Sign(room) * dv;
   if (room < 0.0) lo = Max(braking, lo);

@@ -11,7 +11,8 @@ struct VelocityInterval {
 };
 
 /// The interval that keeps an axis at position `P` with candidate velocity `u` able to stop:
-/// ahead of the position limit in its direction, or at `X` once the target is `stationary`.
+/// ahead of the position limit in its direction, or at `X` once the target is `stationary` (at the
+/// limit, for a target beyond one).
 /// `lo` and `hi` are the acceleration window, `dv` the velocity change of one cycle, `a` the
 /// stored maxAcceleration with its sign. Real-time safe.
 VelocityInterval VelocityWindow(double P, double u, double lo, double hi, double dv, double X,

@@ -146,6 +146,35 @@ TEST(AxisShapingTest, TargetMovingBeyondALimitLeavesTheAxisOnTheLimit) {
   }
 }
 
+// A target that stands still beyond a position limit, as when the stream stops there: the axis
+// brakes for the limit, not for the target, and comes to rest on the limit within its
+// acceleration.
+TEST(AxisShapingTest, StationaryTargetBeyondALimitBrakesForTheLimit) {
+  const struct {
+    const char* name;
+    double target;
+    double limit;
+  } cases[] = {{"above", 300.0, 100.0}, {"below", -300.0, -100.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AxisLimits limits = Limits(200, 500, -100, 100);
+    AxisMotion motion = {0, 0, c.target};  // the target has stood still since before
+    for (int cycle = 0; cycle < 4000; ++cycle) {
+      const double before = motion.velocity;
+      ShapeAxis(limits, 0.001, c.target, motion);
+      ASSERT_LE(std::fabs(motion.position), 100.0) << "cycle " << cycle;
+      // The last step onto the limit is the one larger change, as in any stop on the spot.
+      if (motion.velocity != 0.0) {
+        ASSERT_LE(std::fabs(motion.velocity - before), 0.5 * (1 + 1e-9)) << "cycle " << cycle;
+      } else {
+        ASSERT_LE(std::fabs(before), 2 * 0.5) << "stopped from speed at cycle " << cycle;
+      }
+    }
+    EXPECT_EQ(motion.position, c.limit);
+    EXPECT_EQ(motion.velocity, 0.0);
+  }
+}
+
 TEST(AxisShapingTest, AxisPastALimitMovesNoFurtherOut) {
   AxisMotion motion = {1.5, 2.0, 1.6};  // above the upper limit, moving up
   ShapeAxis(Limits(10, 100, -1, 1), 0.001, 1.7, motion);

@@ -10,10 +10,12 @@
 
 #include "host/HostServices.h"
 #include "host/InterfaceId.h"
+#include "host/Memory.h"
 #include "host/ModuleInterfaces.h"
 #include "host/ObjectBase.h"
 #include "host/Result.h"
 #include "tests/support/FakeCycleTask.h"
+#include "tests/support/FakeMemory.h"
 #include "tests/support/FakeObjectServer.h"
 #include "tests/support/FakeRefCount.h"
 #include "tests/support/FakeUdpProt.h"
@@ -113,6 +115,24 @@ TEST(FakeRefCountTest, ExtraReleaseShowsAsNegative) {
   EXPECT_EQ(refs.References(), 0);
   refs.Release();
   EXPECT_EQ(refs.References(), -1);
+}
+
+TEST(FakeMemoryTest, PeakIsTheMostBlocksOutstandingAtOnce) {
+  FakeMemory::Reset();
+  void* a = HostAlloc(8);
+  void* b = HostAlloc(8);
+  HostFree(a);
+  void* c = HostAlloc(8);
+  EXPECT_EQ(FakeMemory::PeakOutstanding(), 2);
+  FakeMemory::FailAllocation(1);
+  EXPECT_EQ(HostAlloc(8), nullptr);
+  EXPECT_EQ(FakeMemory::PeakOutstanding(), 2) << "a failed request holds nothing";
+  HostFree(b);
+  FakeMemory::ResetPeak();
+  EXPECT_EQ(FakeMemory::PeakOutstanding(), 1) << "restarts from what is outstanding";
+  HostFree(c);
+  FakeMemory::Reset();
+  EXPECT_EQ(FakeMemory::PeakOutstanding(), 0);
 }
 
 // Every fake with its dependencies, so that any operation can be driven from a table.

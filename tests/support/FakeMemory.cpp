@@ -13,6 +13,7 @@ namespace {
 std::atomic<uint64_t> requests{0};
 std::atomic<uint64_t> allocations{0};
 std::atomic<uint64_t> frees{0};
+std::atomic<int64_t> peak{0};     // most blocks outstanding at once
 std::atomic<uint64_t> failAt{0};  // request number that fails; 0 = none
 std::atomic<bool> failAll{false};
 
@@ -25,7 +26,10 @@ void* HostAlloc(size_t size) {
   if (block == nullptr) return nullptr;
   // Garbage, not zeros: code that relies on fresh memory being zero shows up in the tests.
   std::memset(block, 0xA5, size);
-  ++allocations;
+  const int64_t outstanding = static_cast<int64_t>(++allocations - frees);
+  int64_t seen = peak;
+  while (outstanding > seen && !peak.compare_exchange_weak(seen, outstanding)) {
+  }
   return block;
 }
 
@@ -43,13 +47,17 @@ void FakeMemory::Reset() {
   frees = 0;
   failAt = 0;
   failAll = false;
+  peak = 0;
 }
+
+void FakeMemory::ResetPeak() { peak = Outstanding(); }
 
 void FakeMemory::FailAllocation(uint64_t n) { failAt = requests + n; }
 void FakeMemory::FailAllAllocations() { failAll = true; }
 uint64_t FakeMemory::Allocations() { return allocations; }
 uint64_t FakeMemory::Frees() { return frees; }
 uint64_t FakeMemory::Requests() { return requests; }
+int64_t FakeMemory::PeakOutstanding() { return peak; }
 
 }  // namespace testing
 

@@ -23,6 +23,10 @@ class FakeMemory {
   static int64_t Outstanding() { return static_cast<int64_t>(Allocations() - Frees()); }
   /// Allocation requests, failed ones included.
   static uint64_t Requests();
+  /// Most blocks outstanding at any one time since Reset or ResetPeak.
+  static int64_t PeakOutstanding();
+  /// Starts the peak afresh from the blocks outstanding now.
+  static void ResetPeak();
 };
 
 }  // namespace velmorant::testing
