@@ -89,12 +89,16 @@ CVelmorantInterfaceModule* CreateInOp(Host& host, IModuleObject*& primary) {
 
 // The sequences held, for the report of a broken queue rule.
 void PrintQueue(const FrameQueue& queue) {
+  constexpr int32_t kShown = 40;
   std::fprintf(stderr, "%s: queue:", kTarget);
-  int32_t shown = 0;
-  for (const FrameRecord* frame = queue.head; frame != nullptr && shown <= kMaxQueuedFrames;
-       frame = frame->next, ++shown) {
-    std::fprintf(stderr, frame == queue.current ? " [%d]" : " %d", frame->sequence);
+  int32_t count = 0;
+  for (const FrameRecord* frame = queue.head; frame != nullptr && count <= kMaxQueuedFrames;
+       frame = frame->next, ++count) {
+    if (count < kShown) {
+      std::fprintf(stderr, frame == queue.current ? " [%d]" : " %d", frame->sequence);
+    }
   }
+  if (count > kShown) std::fprintf(stderr, " ... (%d frames)", count);
   std::fprintf(stderr, "%s\n", queue.current == nullptr ? " (no current frame)" : "");
 }
 
