@@ -100,7 +100,10 @@ FrameRecord* DecodeFrames(const DataMessageHeader& header, const uint8_t* data, 
     std::memset(record, 0, offsetof(FrameRecord, values));
     record->sequence = static_cast<int32_t>(static_cast<uint32_t>(header.sequence) + i);
     record->encoding = header.valueEncoding;
-    const uint8_t* values = data + kDataHeaderSize + i * stride + kFramePrefixSize;
+    // No byte of a frame in an unknown encoding is read, and such frames may lie beyond the
+    // datagram, where not even a pointer may be formed.
+    const uint8_t* values =
+        width == 0 ? data : data + kDataHeaderSize + i * stride + kFramePrefixSize;
     const uint32_t axisValues = readValues < kAxisCount ? readValues : kAxisCount;
     const uint32_t extraValues = readValues - axisValues;
     ReadValues(header.valueEncoding, values, axisValues, record->values);

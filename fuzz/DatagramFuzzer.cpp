@@ -1,0 +1,240 @@
+// fuzz_datagram: datagrams from the host application into a module in OP, with cycles in
+// between. Input format: fuzz/FuzzFormat.h.
+//
+// Checked after every datagram and every cycle: the frame queue is strictly ascending (so free of
+// repeats), `current` is null or one of its frames, it holds at most kMaxQueuedFrames, and every
+// frame allocated since OP is in it (none leaked, none freed twice). The order holds only as long
+// as the host's sequence numbers do not wrap around: from a data message whose frames pass the
+// largest sequence number until the queue is empty again, it is not checked. After a data message
+// queueLengthAfterInsert counts the frames held; after leaving OP none is; after the teardown
+// every allocation has been freed and every reference given back.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "driver/VelmorantInterfaceClassFactory.h"
+#include "fuzz/FuzzFormat.h"
+#include "host/ClassFactory.h"
+#include "host/ModuleInterfaces.h"
+#include "hostlink/DataMessage.h"
+#include "hostlink/DatagramTag.h"
+#include "hostlink/FrameQueue.h"
+#include "module/ParameterIds.h"
+#include "module/VelmorantInterfaceModule.h"
+#include "tests/support/FakeCycleTask.h"
+#include "tests/support/FakeCyclicCaller.h"
+#include "tests/support/FakeMemory.h"
+#include "tests/support/FakeObjectServer.h"
+#include "tests/support/FakeUdpProt.h"
+
+namespace velmorant::fuzz {
+namespace {
+
+using testing::FakeCycleTask;
+using testing::FakeCyclicCaller;
+using testing::FakeMemory;
+using testing::FakeObjectServer;
+using testing::FakeUdpProt;
+
+constexpr char kTarget[] = "fuzz_datagram";
+constexpr uint32_t kModuleOid = 0x01010010;
+constexpr uint32_t kUdpProtOid = 0x03010030;
+constexpr uint32_t kCallerOid = 0x02010040;
+constexpr uint16_t kPort = 48898;
+
+void Require(bool holds, const char* rule) {
+  if (!holds) Fail(kTarget, rule);
+}
+
+// The host side of one module: object server, UDP service, the task and its cyclic caller.
+struct Host {
+  FakeObjectServer server;
+  FakeUdpProt udp;
+  FakeCyclicCaller caller;
+  FakeCycleTask task;
+};
+
+// A module created through the class factory, configured by PID as the runtime does and taken
+// to OP.
+CVelmorantInterfaceModule* CreateInOp(Host& host, IModuleObject*& primary) {
+  CVelmorantInterfaceClassFactory factory;
+  ClassId classId = kVelmorantInterfaceClassId;
+  void* created = nullptr;
+  Require(factory.ClassMapQuery(kClassMapCreate, 0, &classId, &kIidModuleObject, &created,
+                                nullptr) == S_OK,
+          "harness: the class factory created no module");
+  primary = static_cast<IModuleObject*>(created);
+
+  host.server.AddObject(kUdpProtOid, &host.udp);
+  host.server.AddObject(kCallerOid, &host.caller);
+  primary->TcAssignObjectId(kModuleOid);
+  LinkParameters link = {};
+  link.udpPort = kPort;
+  // Status datagrams only on change: the inputs' status byte stays 0, so none is sent.
+  link.statusRepeatMs = 0;
+  Require(primary->TcSetObjPara(PID_LinkParameters, sizeof(link), &link, 0) == S_OK &&
+              primary->TcSetObjPara(PID_UdpProtOid, 4, &kUdpProtOid, 0) == S_OK &&
+              primary->TcSetObjPara(PID_CallerOid, 4, &kCallerOid, 0) == S_OK,
+          "harness: configuration refused");
+  // OP is entered from SAFEOP only.
+  Require(primary->TcChangeObjState(kStateSafeop, &host.server, nullptr) == S_OK &&
+              primary->TcChangeObjState(kStateOp, &host.server, nullptr) == S_OK,
+          "harness: the module did not reach OP");
+  Require(host.udp.Receiver(kPort) != nullptr && host.caller.Attached() == 1,
+          "harness: OP without a receiver or a cyclic caller");
+  return static_cast<CVelmorantInterfaceModule*>(primary);
+}
+
+// The sequences held, for the report of a broken queue rule.
+void PrintQueue(const FrameQueue& queue) {
+  constexpr int32_t kShown = 40;
+  std::fprintf(stderr, "%s: queue:", kTarget);
+  int32_t count = 0;
+  for (const FrameRecord* frame = queue.head; frame != nullptr && count <= kMaxQueuedFrames;
+       frame = frame->next, ++count) {
+    if (count < kShown) {
+      std::fprintf(stderr, frame == queue.current ? " [%d]" : " %d", frame->sequence);
+    }
+  }
+  if (count > kShown) std::fprintf(stderr, " ... (%d frames)", count);
+  std::fprintf(stderr, "%s\n", queue.current == nullptr ? " (no current frame)" : "");
+}
+
+void RequireOfQueue(bool holds, const FrameQueue& queue, const char* rule) {
+  if (holds) return;
+  PrintQueue(queue);
+  Fail(kTarget, rule);
+}
+
+// Whether the frames of a data message run past the largest sequence number.
+bool WrapsAround(const uint8_t* datagram, size_t length) {
+  if (length < kDataHeaderSize ||
+      ClassifyDatagram(datagram, static_cast<uint32_t>(length)) != DatagramKind::kData) {
+    return false;
+  }
+  DataMessageHeader header;
+  ReadDataMessageHeader(datagram, static_cast<uint32_t>(length), header);
+  return int64_t{header.sequence} + header.frameCount - 1 > INT32_MAX;
+}
+
+// The queue rules after each step of one input.
+class QueueCheck {
+ public:
+  /// `baseline`: blocks outstanding when the module entered OP, before any frame.
+  explicit QueueCheck(int64_t baseline) : baseline(baseline) {}
+
+  /// A data message whose frames wrap around was received, or is on its way.
+  void Wrapping() { wrapped = true; }
+
+  /// Checks the queue; `pending` tells whether datagrams still wait for a poll. Returns the
+  /// frames held.
+  int32_t Check(const CVelmorantInterfaceModule& module, bool pending) {
+    const FrameQueue& queue = module.frameQueue;
+    int32_t count = 0;
+    bool currentHeld = queue.current == nullptr;
+    const FrameRecord* previous = nullptr;
+    for (const FrameRecord* frame = queue.head; frame != nullptr; frame = frame->next) {
+      ++count;
+      RequireOfQueue(count <= kMaxQueuedFrames, queue,
+                     "queue holds more than kMaxQueuedFrames frames, or loops");
+      if (frame == queue.current) currentHeld = true;
+      if (previous != nullptr && !wrapped) {
+        RequireOfQueue(previous->sequence < frame->sequence, queue,
+                       "queue sequences not strictly ascending (or repeated)");
+      }
+      previous = frame;
+    }
+    RequireOfQueue(currentHeld, queue, "current is neither null nor a frame of the queue");
+    RequireOfQueue(FakeMemory::Outstanding() - baseline == count, queue,
+                   "frames allocated and not held by the queue (leaked), or freed twice");
+    if (count == 0 && !pending) wrapped = false;
+    return count;
+  }
+
+ private:
+  int64_t baseline;
+  bool wrapped = false;
+};
+
+// Out of OP and back in, as the runtime does when the configuration restarts: no frame may
+// outlive OP.
+void Bounce(Host& host, IModuleObject* primary, const CVelmorantInterfaceModule& module) {
+  Require(primary->TcChangeObjState(kStateSafeop, nullptr, nullptr) == S_OK,
+          "harness: the module did not leave OP");
+  Require(module.frameQueue.head == nullptr && module.frameQueue.current == nullptr,
+          "frames left in the queue after leaving OP");
+  Require(primary->TcChangeObjState(kStateOp, &host.server, nullptr) == S_OK &&
+              host.udp.Receiver(kPort) != nullptr,
+          "harness: the module did not return to OP");
+}
+
+void RunInput(const uint8_t* data, size_t size) {
+  FakeMemory::Reset();
+  // Every input runs as in a freshly loaded driver.
+  CVelmorantInterfaceModule::startSeeded = false;
+
+  Host host;
+  IModuleObject* primary = nullptr;
+  CVelmorantInterfaceModule* module = CreateInOp(host, primary);
+  IUdpReceiver* receiver = host.udp.Receiver(kPort);
+  QueueCheck queue(FakeMemory::Outstanding());
+
+  FuzzReader input(data, size);
+  for (size_t record = 0; record < kMaxDatagrams && !input.AtEnd(); ++record) {
+    const uint8_t control = input.U8();
+    size_t length = 0;
+    const uint8_t* datagram = input.Take(input.U16(), length);
+
+    const int failAt = control >> kControlFailShift & kControlFailMask;
+    if (failAt != 0) FakeMemory::FailAllocation(static_cast<uint64_t>(failAt));
+    module->moduleInputs.bypassShaping = control & kControlBypassShaping;
+    module->moduleInputs.useActualPositions = (control & kControlUseActualPositions) >> 1;
+    if (WrapsAround(datagram, length)) queue.Wrapping();
+
+    if (length == 0 && (control & kControlDeliverByPoll) != 0) {
+      Bounce(host, primary, *module);
+      receiver = host.udp.Receiver(kPort);
+    } else if ((control & kControlDeliverByPoll) != 0) {
+      host.udp.QueueDatagram(kPort, std::vector<uint8_t>(datagram, datagram + length));
+    } else {
+      // An exact copy on the heap, so that a read past the datagram's end is caught.
+      std::vector<uint8_t> exact(datagram, datagram + length);
+      const HRESULT hr =
+          receiver->OnDatagram(FakeUdpProt::kDefaultSenderAddress, FakeUdpProt::kDefaultSenderPort,
+                               kPort, static_cast<uint32_t>(length), exact.data());
+      Require(hr == S_OK, "OnDatagram answered other than S_OK");
+      const int32_t held = queue.Check(*module, host.udp.Queued() != 0);
+      if (length >= kDataHeaderSize &&
+          ClassifyDatagram(exact.data(), static_cast<uint32_t>(length)) == DatagramKind::kData) {
+        Require(module->moduleOutputs.queueLengthAfterInsert == held,
+                "queueLengthAfterInsert differs from the frames held after the merge");
+      }
+    }
+
+    const int cycles = control >> kControlCyclesShift & kControlCyclesMask;
+    for (int i = 0; i < cycles; ++i) {
+      host.caller.RunAttached(&host.task);
+      queue.Check(*module, host.udp.Queued() != 0);
+    }
+  }
+
+  primary->TcChangeObjState(kStateSafeop, nullptr, nullptr);
+  Require(module->frameQueue.head == nullptr && module->frameQueue.current == nullptr,
+          "frames left in the queue after leaving OP");
+  primary->TcChangeObjState(kStateInit, nullptr, nullptr);
+  Require(primary->Release() == 0, "module still referenced after the teardown");
+  Require(FakeMemory::Allocations() == FakeMemory::Frees(), "memory left behind by the module");
+  Require(
+      host.server.References() == 0 && host.udp.References() == 0 && host.caller.References() == 0,
+      "a host object's reference was not given back");
+}
+
+}  // namespace
+}  // namespace velmorant::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  velmorant::fuzz::RunInput(data, size);
+  return 0;
+}

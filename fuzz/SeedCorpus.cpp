@@ -1,0 +1,461 @@
+// fuzz_seeds OUTDIR: writes the seed inputs of both fuzz targets into OUTDIR/datagram and
+// OUTDIR/parameters. fuzz/corpus holds its output; scripts/run-fuzzers checks that it still
+// matches.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fuzz/FuzzFormat.h"
+#include "host/SharedTypes.h"
+#include "hostlink/DataMessage.h"
+#include "hostlink/ParameterMessage.h"
+#include "module/LinkParameters.h"
+#include "module/ParameterIds.h"
+#include "motion/ProcessImage.h"
+#include "tests/support/ByteWriter.h"
+
+namespace velmorant::fuzz {
+namespace {
+
+using testing::ByteWriter;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int32_t kMaxSequence = std::numeric_limits<int32_t>::max();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// ---- Datagrams ----
+
+// One axis record's nine doubles, in wire order.
+struct Record {
+  double set1[3];
+  double set0[3];
+  double positions[3];
+};
+
+constexpr Record kTypical = {{10.0, 100.0, 1.0}, {100.0, 1000.0, 1.0}, {-1000.0, 1000.0, 0.0}};
+
+// A parameter message of `records` copies of `record`, with `trailing` bytes after them; the
+// header blocks carry a byte pattern so that their copies are visible.
+Bytes Parameters(const char (&tag)[9], int records, const Record& record = kTypical,
+                 size_t trailing = 0) {
+  ByteWriter w;
+  w.Tag(tag);
+  for (uint32_t i = kTagSize; i < kParameterHeaderSize; ++i) w.U8(static_cast<uint8_t>(i));
+  for (int k = 0; k < records; ++k) {
+    for (double v : record.set1) w.F64(v);
+    for (double v : record.set0) w.F64(v);
+    for (double v : record.positions) w.F64(v);
+  }
+  w.Fill(trailing, 0xEE);
+  return w.bytes;
+}
+
+Bytes Truncated(Bytes bytes, size_t length) {
+  bytes.resize(length);
+  return bytes;
+}
+
+// Bytes of one value on the wire; 0 for an encoding whose values are not read.
+uint32_t Width(uint8_t encoding) {
+  switch (encoding) {
+    case kEncodingBinary64:
+      return 8;
+    case kEncodingBinary32:
+      return 4;
+    case kEncodingInt16:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+// A data message; value j of frame i is target(sequence + i, j), written in `encoding`. In an
+// unknown encoding no byte of a frame is read, so the message ends after its header.
+Bytes Data(int32_t sequence, int frames, int values, uint8_t encoding, uint8_t limitSet = 0,
+           const std::function<double(int32_t, int)>& target = nullptr) {
+  ByteWriter w;
+  w.Tag("!CP_DAT#").I32(sequence).U16(0).U8(limitSet).U8(static_cast<uint8_t>(frames));
+  w.U8(static_cast<uint8_t>(values)).U8(encoding);
+  if (Width(encoding) == 0) return w.bytes;
+  for (int i = 0; i < frames; ++i) {
+    const auto s = static_cast<int32_t>(static_cast<uint32_t>(sequence) + i);
+    w.U32(0);
+    for (int j = 0; j < values; ++j) {
+      const double v = target ? target(s, j) : 0.5 * s + j;
+      switch (encoding) {
+        case kEncodingBinary32:
+          w.F32(static_cast<float>(v));
+          break;
+        case kEncodingInt16:
+          w.I16(static_cast<int16_t>(v));
+          break;
+        default:
+          w.F64(v);
+          break;
+      }
+    }
+  }
+  return w.bytes;
+}
+
+// A fuzz_datagram input built record by record.
+class DatagramInput {
+ public:
+  DatagramInput& Add(const Bytes& datagram, int cycles = 2, uint8_t flags = 0, int fail = 0) {
+    AppendDatagram(bytes, Control(cycles, flags, fail), datagram);
+    return *this;
+  }
+  /// Out of OP and back in, then `cycles` cycles.
+  DatagramInput& Bounce(int cycles = 2) { return Add({}, cycles, kControlDeliverByPoll); }
+  Bytes bytes;
+};
+
+std::vector<std::pair<std::string, Bytes>> DatagramSeeds() {
+  std::vector<std::pair<std::string, Bytes>> seeds;
+  // Four axes carry limits; the others stay unlimited, as after every transition to OP.
+  const Bytes par = Parameters("!CP_PAR#", 4);
+  const Bytes parHeaderOnly = Parameters("!CP_PAR#", 0);
+
+  seeds.push_back({"parameters-par-full", DatagramInput()
+                                              .Add(Parameters("!CP_PAR#", kAxisCount))
+                                              .Add(Data(1, 4, kAxisCount, kEncodingBinary64), 3)
+                                              .Add(Data(5, 4, kAxisCount, kEncodingBinary64), 3)
+                                              .bytes});
+  seeds.push_back({"parameters-pa2", DatagramInput()
+                                         .Add(Parameters("!CP_PA2#", 3, kTypical, 40))
+                                         .Add(Data(1, 3, 10, kEncodingBinary64), 3)
+                                         .bytes});
+  seeds.push_back({"parameters-pa3", DatagramInput()
+                                         .Add(Parameters("!CP_PA3#", kAxisCount))
+                                         .Add(Data(1, 3, kAxisCount, kEncodingBinary32), 3)
+                                         .bytes});
+  // Shorter than a record, than a header block, than the tag; a tag in the wrong case; more
+  // records than axes; nothing at all.
+  seeds.push_back({"parameters-short", DatagramInput()
+                                           .Add(parHeaderOnly, 1)
+                                           .Add(Truncated(Parameters("!CP_PA2#", 0), 30), 1)
+                                           .Add(Truncated(Parameters("!CP_PA3#", 0), 60), 1)
+                                           .Add(Truncated(Parameters("!CP_PAR#", 0), 7), 1)
+                                           .Add(Parameters("!cp_par#", 2), 1)
+                                           .Add(Parameters("!CP_PA2#", kAxisCount + 10), 1)
+                                           .Add({}, 1)
+                                           .Add(Data(1, 2, 3, kEncodingBinary64), 3)
+                                           .bytes});
+  const Record special = {{0.0, -0.0, 0.0}, {kNaN, kInfinity, -1.0}, {5.0, -5.0, kNaN}};
+  const Record negative = {{-10.0, -100.0, 0.5}, {-1.0, 1e308, 2.0}, {0.0, 0.0, 1.0}};
+  seeds.push_back({"parameters-special-values",
+                   DatagramInput()
+                       .Add(Parameters("!CP_PAR#", 1, special))
+                       .Add(Parameters("!CP_PAR#", 3, negative), 1)
+                       .Add(Data(1, 4, kAxisCount, kEncodingBinary64, 0,
+                                 [](int32_t s, int j) { return j % 2 == 0 ? 1e6 * s : -2000.0; }),
+                            3)
+                       .Add(Data(5, 4, kAxisCount, kEncodingBinary64, 1,
+                                 [](int32_t, int j) { return j % 3 == 0 ? kNaN : kInfinity; }),
+                            3)
+                       .bytes});
+
+  for (const auto& [name, encoding] :
+       {std::pair{"data-binary64", kEncodingBinary64},
+        std::pair{"data-binary32", kEncodingBinary32}, std::pair{"data-int16", kEncodingInt16}}) {
+    seeds.push_back({name, DatagramInput()
+                               .Add(par)
+                               .Add(Data(1, 5, kAxisCount, encoding), 3)
+                               .Add(Data(6, 5, kAxisCount, encoding), 3)
+                               .bytes});
+  }
+  seeds.push_back({"data-int16-extremes",
+                   DatagramInput()
+                       .Add(par)
+                       .Add(Data(1, 2, 4, kEncodingInt16, 0,
+                                 [](int32_t, int j) { return j % 2 == 0 ? -32768.0 : 32767.0; }),
+                            3)
+                       .bytes});
+  seeds.push_back({"data-unknown-encoding",
+                   DatagramInput().Add(par).Add(Data(1, 255, kAxisCount, 7), 3).bytes});
+  // 80 values: 25 extra ones kept, 5 skipped; 255 int16 values per frame.
+  seeds.push_back({"data-wide-frames", DatagramInput()
+                                           .Add(par)
+                                           .Add(Data(1, 3, 80, kEncodingBinary64), 3)
+                                           .Add(Data(4, 2, 255, kEncodingInt16), 3)
+                                           .bytes});
+  seeds.push_back({"data-no-values", DatagramInput()
+                                         .Add(par)
+                                         .Add(Data(1, 5, 0, kEncodingBinary64), 3)
+                                         .Add(Data(6, 5, 0, kEncodingInt16), 3)
+                                         .bytes});
+  // Shorter than the header; the header alone; frames cut off in the middle of a value.
+  const Bytes full = Data(6, 5, kAxisCount, kEncodingBinary64);
+  seeds.push_back({"data-truncated", DatagramInput()
+                                         .Add(par)
+                                         .Add(Truncated(Data(1, 5, 2, kEncodingBinary64), 17), 1)
+                                         .Add(Truncated(Data(1, 5, 2, kEncodingBinary64), 18), 1)
+                                         .Add(Truncated(full, kDataHeaderSize + 2 * 404 + 203), 3)
+                                         .Add(Truncated(Data(11, 4, 9, kEncodingBinary32), 60), 3)
+                                         .bytes});
+  seeds.push_back({"data-frame-count-zero", DatagramInput()
+                                                .Add(par)
+                                                .Add(Data(1, 8, kAxisCount, kEncodingBinary64), 3)
+                                                .Add(Data(9, 0, kAxisCount, kEncodingBinary64), 2)
+                                                .Add(Data(10, 3, kAxisCount, kEncodingBinary64), 3)
+                                                .bytes});
+
+  // The second frame of the first message wraps to the smallest sequence number.
+  seeds.push_back({"sequence-wrap", DatagramInput()
+                                        .Add(par)
+                                        .Add(Data(kMaxSequence - 1, 4, 3, kEncodingBinary64), 3)
+                                        .Add(Data(kMaxSequence, 2, 3, kEncodingBinary64), 3)
+                                        .Add(Data(kMaxSequence, 1, 3, kEncodingBinary64), 2)
+                                        .bytes});
+  // Frames already applied past the wrap, then a resend from before it: the resent frame lands
+  // behind the wrapped ones. The queue's order holds only for sequences that do not wrap.
+  seeds.push_back(
+      {"sequence-resend-after-wrap", DatagramInput()
+                                         .Add(par)
+                                         .Add(Data(kMaxSequence - 1, 4, 3, kEncodingBinary64), 3)
+                                         .Add(Truncated(par, 7), 3)
+                                         .Add(Data(kMaxSequence, 1, 3, kEncodingBinary64), 2)
+                                         .bytes});
+  seeds.push_back({"sequence-repeat-backwards", DatagramInput()
+                                                    .Add(par)
+                                                    .Add(Data(100, 5, 3, kEncodingBinary64), 2)
+                                                    .Add(Data(100, 5, 3, kEncodingBinary64), 2)
+                                                    .Add(Data(50, 5, 3, kEncodingBinary64), 2)
+                                                    .Add(Data(-10, 5, 3, kEncodingBinary64), 2)
+                                                    .Add(Data(-6, 5, 3, kEncodingBinary64), 3)
+                                                    .bytes});
+  // A leap of exactly F keeps the queue, F + 1 flushes it.
+  seeds.push_back({"sequence-leap", DatagramInput()
+                                        .Add(par)
+                                        .Add(Data(12, 5, 3, kEncodingBinary64), 0)
+                                        .Add(Data(17, 5, 3, kEncodingBinary64), 2)
+                                        .Add(Data(23, 5, 3, kEncodingBinary64), 2)
+                                        .bytes});
+  // Replacement around the current frame: kept, moved to the new record, and dropped.
+  seeds.push_back({"sequence-overlap", DatagramInput()
+                                           .Add(par)
+                                           .Add(Data(12, 5, 3, kEncodingBinary64), 2)
+                                           .Add(Data(14, 5, 3, kEncodingBinary64), 2)
+                                           .Add(Data(16, 2, 3, kEncodingBinary64), 1)
+                                           .Add(Data(17, 1, 3, kEncodingBinary64), 3)
+                                           .bytes});
+  seeds.push_back({"limit-set-switch", DatagramInput()
+                                           .Add(par)
+                                           .Add(Data(1, 5, kAxisCount, kEncodingBinary64, 1,
+                                                     [](int32_t s, int j) { return 10.0 * s + j; }),
+                                                3)
+                                           .Add(Data(6, 5, kAxisCount, kEncodingBinary64, 0), 3)
+                                           .Add(Data(11, 5, kAxisCount, kEncodingBinary64, 1), 3)
+                                           .bytes});
+  // Frames before the first parameter message pile up to the queue's bound.
+  DatagramInput early;
+  for (int m = 0; m < 5; ++m) early.Add(Data(1 + 255 * m, 255, 0, 7), 1);
+  early.Add(parHeaderOnly, 3).Add(Data(1 + 255 * 5, 255, 0, 7), 3);
+  seeds.push_back({"stream-before-parameters", early.bytes});
+  // The bound while a frame is current.
+  DatagramInput bound;
+  bound.Add(parHeaderOnly, 0).Add(Data(1, 255, 0, 7), 2);
+  for (int m = 1; m < 6; ++m) bound.Add(Data(1 + 255 * m, 255, 0, 7), 1);
+  seeds.push_back({"queue-bound", bound.bytes});
+
+  // Every message flushes and brings 20 frames: the buffer reads short in each evaluation, and
+  // from the 101st on the frame is held.
+  DatagramInput hold;
+  hold.Add(parHeaderOnly, 0);
+  for (int m = 0; m < 105; ++m) hold.Add(Data(100 * (m + 1), 20, 0, 7), 2);
+  seeds.push_back({"buffer-hold", hold.bytes});
+  // Every message brings 10 frames onto a queue of about 10: the buffer reads long, and from the
+  // 101st evaluation on a frame is skipped.
+  DatagramInput skip;
+  skip.Add(parHeaderOnly, 0);
+  for (int m = 0; m < 110; ++m) skip.Add(Data(1 + m, 10, 0, 7), 1);
+  seeds.push_back({"buffer-skip", skip.bytes});
+
+  seeds.push_back({"allocation-failure", DatagramInput()
+                                             .Add(par)
+                                             .Add(Data(1, 10, 4, kEncodingBinary64), 3, 0, 3)
+                                             .Add(Data(3, 5, 4, kEncodingBinary64), 3, 0, 2)
+                                             .bytes});
+  seeds.push_back({"delivered-by-poll",
+                   DatagramInput()
+                       .Add(par, 1, kControlDeliverByPoll)
+                       .Add(Data(1, 6, kAxisCount, kEncodingBinary64), 3, kControlDeliverByPoll)
+                       .Add(Data(7, 6, kAxisCount, kEncodingBinary32), 3, kControlDeliverByPoll)
+                       .bytes});
+  // Frames held and one datagram on its way when the module leaves OP; the sequence carries on.
+  seeds.push_back(
+      {"lifecycle-bounce", DatagramInput()
+                               .Add(par)
+                               .Add(Data(1, 5, 3, kEncodingBinary64), 3)
+                               .Add(Data(6, 5, 3, kEncodingBinary64), 0, kControlDeliverByPoll)
+                               .Bounce(3)
+                               .Add(Data(11, 5, 3, kEncodingBinary64), 3)
+                               .Bounce(1)
+                               .bytes});
+  seeds.push_back(
+      {"bypass-and-actual-positions",
+       DatagramInput()
+           .Add(par)
+           .Add(Data(1, 6, kAxisCount, kEncodingBinary64), 3, kControlBypassShaping)
+           .Add(Data(7, 6, kAxisCount, kEncodingBinary64), 3, kControlUseActualPositions)
+           .Add(Data(13, 6, kAxisCount, kEncodingBinary64), 3,
+                kControlBypassShaping | kControlUseActualPositions)
+           .bytes});
+  return seeds;
+}
+
+// ---- Parameter operations ----
+
+Bytes Word(uint32_t value) {
+  ByteWriter w;
+  w.U32(value);
+  return w.bytes;
+}
+
+constexpr uint32_t AreaPid(uint32_t area, uint32_t offset) {
+  return kPidAreaFlag | area << 24 | offset;
+}
+constexpr uint32_t BitPid(uint32_t area, uint32_t bit) {
+  return kPidAreaFlag | kPidBitAccessFlag | area << 24 | bit;
+}
+
+std::vector<std::pair<std::string, Bytes>> ParameterSeeds() {
+  std::vector<std::pair<std::string, Bytes>> seeds;
+  const Bytes link(sizeof(LinkParameters), 0x11);
+
+  seeds.push_back({"named-parameters", ParameterOps()
+                                           .Set(PID_TraceLevel, Word(4))
+                                           .Set(PID_TraceLevel, Bytes(8, 1))
+                                           .Set(PID_CallerOid, Word(0x02010040))
+                                           .Set(PID_UdpProtOid, Word(0x03010030))
+                                           .Set(PID_LinkParameters, link)
+                                           .Set(PID_LinkParameters, Bytes(15, 0))
+                                           .Set(PID_TraceLevel, Word(1), kFlagNonzeroGroup)
+                                           .Set(PID_CallerOid, Word(1), kFlagNullData)
+                                           .Read(PID_LinkParameters, 8)
+                                           .Read(PID_LinkParameters, 32)
+                                           .Read(PID_TraceLevel, 3)
+                                           .Read(PID_CallerOid, 4)
+                                           .Read(PID_UdpProtOid, 0, kFlagNullData)
+                                           .Read(PID_TraceLevel, 4, kFlagNonzeroGroup)
+                                           .Bytes()});
+  seeds.push_back({"ignored-pid", ParameterOps()
+                                      .Set(0x00008001, Word(7))
+                                      .Read(0x00008001, 4)
+                                      .Set(0x00000003, Word(7))
+                                      .Read(0x00000000, 4)
+                                      .Bytes()});
+  seeds.push_back({"area-bytes", ParameterOps()
+                                     .Read(AreaPid(kInputsArea, 660), 20)
+                                     .Set(AreaPid(kInputsArea, 660), Bytes(20, 0x33))
+                                     .Set(AreaPid(kInputsArea, 0), Bytes(kInputsSize, 0x44))
+                                     .Read(AreaPid(kInputsArea, 0), kInputsSize + 1)
+                                     .Set(AreaPid(kOutputsArea, 1296), Bytes(8, 0x55))
+                                     .Read(AreaPid(kOutputsArea, 1300), 8)
+                                     .Read(AreaPid(kOutputsArea, kOutputsSize), 8)
+                                     .Read(AreaPid(2, 0), 8)
+                                     .Set(AreaPid(kInputsArea, 5), {})
+                                     .Read(AreaPid(kInputsArea, 5), 0)
+                                     .Bytes()});
+  seeds.push_back({"area-bits", ParameterOps()
+                                    .Set(BitPid(kOutputsArea, 13), {1})
+                                    .Read(BitPid(kOutputsArea, 13), 1)
+                                    .Set(BitPid(kOutputsArea, 13), {0})
+                                    .Set(BitPid(kInputsArea, kInputsSize * 8 - 1), {0xFF})
+                                    .Read(BitPid(kInputsArea, kInputsSize * 8 - 1), 4)
+                                    .Set(BitPid(kInputsArea, kInputsSize * 8), {1})
+                                    .Read(BitPid(kOutputsArea, 0x00FFFFFF), 1)
+                                    .Bytes()});
+  seeds.push_back(
+      {"area-pointers", ParameterOps()
+                            .AreaPointer(kInputsArea, 0, 0, 0, kFlagNullOut)
+                            .AreaPointer(kOutputsArea, 0, 0, 0, kFlagNullOut)
+                            .AreaPointer(kInputsArea, kInputsSize, 0, 0, kFlagNullOut)
+                            .AreaPointer(kInputsArea, kInputsSize + 1, 0, 0, kFlagNullOut)
+                            .AreaPointer(kInputsArea, kInputsSize, 1, 0)
+                            .AreaPointer(kInputsArea, kInputsSize - 1, 1, 0)
+                            .AreaPointer(kOutputsArea, 100, 0xFFFFFFFF, kAreaPointerTrim)
+                            .AreaPointer(kOutputsArea, 100, 0xFFFFFFFF, 0)
+                            .AreaPointer(kOutputsArea, 0xFFFFFFFF, 1, kAreaPointerTrim)
+                            .AreaPointer(kOutputsArea, 0, 4, 0, kFlagNullOut)
+                            .AreaPointer(kOutputsArea, 0, 4, 0, kFlagNullLength)
+                            .AreaPointer(kInputsArea, 0, 0, 0)
+                            .AreaPointer(2, 0, 4, 0)
+                            .Bytes()});
+  seeds.push_back({"parameter-pointers", ParameterOps()
+                                             .ParameterPointer(AreaPid(kOutputsArea, 40), 400)
+                                             .ParameterPointer(AreaPid(kOutputsArea, 1000), 400)
+                                             .ParameterPointer(BitPid(kInputsArea, 80), 1)
+                                             .ParameterPointer(PID_TraceLevel, 4)
+                                             .ParameterPointer(AreaPid(kInputsArea, 0), 0)
+                                             .WatchParameterPointer(AreaPid(kInputsArea, 268), 400)
+                                             .WatchParameterPointer(AreaPid(3, 0), 4)
+                                             .CheckParameterRange(AreaPid(kInputsArea, 0), 0)
+                                             .CheckParameterRange(AreaPid(kInputsArea, 0), 669)
+                                             .CheckParameterRange(AreaPid(kInputsArea, 1), 669)
+                                             .CheckParameterRange(PID_LinkParameters, 16)
+                                             .Bytes()});
+  seeds.push_back({"watch", ParameterOps()
+                                .WatchWrite(PID_TraceLevel, Word(2))
+                                .WatchRead(PID_TraceLevel, 4)
+                                .WatchRead(PID_TraceLevel, 4, kFlagNullLength)
+                                .WatchWrite(AreaPid(kInputsArea, 11), Bytes(256, 'x'))
+                                .WatchRead(AreaPid(kInputsArea, 11), 300)
+                                .WatchRead(BitPid(kInputsArea, 0), 2)
+                                .Bytes()});
+  seeds.push_back({"object-name", ParameterOps()
+                                      .AssignName("Axes 1")
+                                      .ReadName(0)
+                                      .ReadName(3)
+                                      .ReadName(64)
+                                      .AssignName("")
+                                      .ReadName(1)
+                                      .AssignName("x", kFlagNullData)
+                                      .ReadName(8, kFlagNullData)
+                                      .Bytes()});
+  seeds.push_back({"image-size", ParameterOps()
+                                     .QueryImageSize(kInputsArea)
+                                     .QueryImageSize(kOutputsArea)
+                                     .QueryImageSize(2)
+                                     .QueryImageSize(kInputsArea, kFlagNullOut)
+                                     .Bytes()});
+  return seeds;
+}
+
+bool WriteSeeds(const std::filesystem::path& folder,
+                const std::vector<std::pair<std::string, Bytes>>& seeds) {
+  std::filesystem::create_directories(folder);
+  for (const auto& [name, bytes] : seeds) {
+    const std::filesystem::path path = folder / name;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+        std::fclose(file) != 0) {
+      std::fprintf(stderr, "fuzz_seeds: cannot write %s\n", path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace velmorant::fuzz
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds OUTDIR\n");
+    return 2;
+  }
+  const std::filesystem::path out = argv[1];
+  using velmorant::fuzz::WriteSeeds;
+  if (!WriteSeeds(out / "datagram", velmorant::fuzz::DatagramSeeds()) ||
+      !WriteSeeds(out / "parameters", velmorant::fuzz::ParameterSeeds())) {
+    return 1;
+  }
+  return 0;
+}
