@@ -44,6 +44,21 @@ size_t ThreadsOfThisProcess() {
   return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
+// The sanitizers' runtimes turn mlockall into a no-op that reports success (their shadow memory is
+// far too large to lock), so under them a granted lock locks nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORANT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORANT_SANITIZED 1
+#endif
+#endif
+#ifdef VELMORANT_SANITIZED
+constexpr bool kMlockallLocks = false;
+#else
+constexpr bool kMlockallLocks = true;
+#endif
+
 // Locked memory of this process [kB], from /proc/self/status.
 long LockedKb() {
   std::ifstream status("/proc/self/status");
@@ -631,7 +646,7 @@ TEST(PeriodicTaskRealTimeTest, GrantedSettingsHoldFromTheFirstCycleAndRefusedOne
       ASSERT_EQ(s.priority, 1);
     }
   }
-  if (!warned("memory lock")) {
+  if (!warned("memory lock") && kMlockallLocks) {
     EXPECT_GT(LockedKb(), 0);
   }
   munlockall();
