@@ -40,6 +40,13 @@ bool WaitUntil(const std::function<bool()>& done) {
 }
 
 size_t ThreadsOfThisProcess() {
+  // ThreadSanitizer starts a thread of its own with the process's first other thread; one started
+  // and joined before the first count keeps it out of the differences.
+  static const bool warmedUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmedUp;
   const std::filesystem::directory_iterator tasks("/proc/self/task");
   return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
 }

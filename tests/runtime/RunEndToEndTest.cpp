@@ -166,6 +166,9 @@ TEST_F(RunEndToEndTest, RealTimeRunStreamsAndShutsDownWithoutLeftovers) {
   options.task.simulatedTime = false;
   options.inputs.bypassShaping = true;
   options.instances = 2;
+  // ThreadSanitizer starts a thread of its own with the process's first other thread; one started
+  // and joined before the count keeps it out of the difference.
+  std::thread([] {}).join();
   const size_t threadsBefore = CountEntries("/proc/self/task");
   const size_t descriptorsBefore = CountEntries("/proc/self/fd");
   {
