@@ -187,8 +187,10 @@ TEST_F(RunEndToEndTest, RealTimeRunStreamsAndShutsDownWithoutLeftovers) {
     EXPECT_GT(counters.cycles, 50u);
     EXPECT_GT(counters.framesApplied, 100u);
     EXPECT_EQ(counters.queueResets, 0u);
-    EXPECT_EQ(counters.latency.cycles, counters.cycles);
     host.Stop();
+    // Once stopped: while the task runs, a cycle may end between the reads of the two counts.
+    const runtime::RuntimeCounters stopped = host.ReadCounters();
+    EXPECT_EQ(stopped.latency.cycles, stopped.cycles);
     EXPECT_EQ(host.Server().RegisteredCount(), 0u);
     EXPECT_EQ(host.Server().References(), 0);
   }
