@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -135,7 +136,7 @@ TEST_F(StatusStepTest, TextEndsAtItsFirstZeroByteOrAtTheEndOfTheField) {
     std::vector<uint8_t> text;
     for (uint32_t i = 0; i < c.length; ++i) text.push_back(static_cast<uint8_t>('a' + i % 26));
     std::memset(inputs().messageText, 'X', kMessageTextSize);  // what follows the terminator
-    std::memcpy(inputs().messageText, text.data(), text.size());
+    std::copy(text.begin(), text.end(), inputs().messageText);
     if (c.length < kMessageTextSize) inputs().messageText[c.length] = 0;
     inputs().messagePending = 1;  // the nonzero byte right behind the field
 

@@ -51,8 +51,12 @@ set(generator_args -G "${GENERATOR}")
 if(NOT MAKE_PROGRAM STREQUAL "")
   list(APPEND generator_args "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}")
 endif()
+set(flag_args)
+if(NOT SANITIZER_FLAGS STREQUAL "")
+  set(flag_args "-DCMAKE_CXX_FLAGS=${SANITIZER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZER_FLAGS}")
+endif()
 run("consumer configure" "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE_DIR}" -B "${consumer_build}"
-    ${generator_args} "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" ${build_type_arg}
+    ${generator_args} "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" ${build_type_arg} ${flag_args}
     "-DCMAKE_PREFIX_PATH=${prefix}"
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
 

@@ -40,9 +40,31 @@ bool WaitUntil(const std::function<bool()>& done) {
 }
 
 size_t ThreadsOfThisProcess() {
+  // ThreadSanitizer starts a thread of its own with the process's first other thread; one started
+  // and joined before the first count keeps it out of the differences.
+  static const bool warmedUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmedUp;
   const std::filesystem::directory_iterator tasks("/proc/self/task");
   return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
 }
+
+// The sanitizers' runtimes turn mlockall into a no-op that reports success (their shadow memory is
+// far too large to lock), so under them a granted lock locks nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORANT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORANT_SANITIZED 1
+#endif
+#endif
+#ifdef VELMORANT_SANITIZED
+constexpr bool kMlockallLocks = false;
+#else
+constexpr bool kMlockallLocks = true;
+#endif
 
 // Locked memory of this process [kB], from /proc/self/status.
 long LockedKb() {
@@ -631,7 +653,7 @@ TEST(PeriodicTaskRealTimeTest, GrantedSettingsHoldFromTheFirstCycleAndRefusedOne
       ASSERT_EQ(s.priority, 1);
     }
   }
-  if (!warned("memory lock")) {
+  if (!warned("memory lock") && kMlockallLocks) {
     EXPECT_GT(LockedKb(), 0);
   }
   munlockall();

@@ -166,6 +166,9 @@ TEST_F(RunEndToEndTest, RealTimeRunStreamsAndShutsDownWithoutLeftovers) {
   options.task.simulatedTime = false;
   options.inputs.bypassShaping = true;
   options.instances = 2;
+  // ThreadSanitizer starts a thread of its own with the process's first other thread; one started
+  // and joined before the count keeps it out of the difference.
+  std::thread([] {}).join();
   const size_t threadsBefore = CountEntries("/proc/self/task");
   const size_t descriptorsBefore = CountEntries("/proc/self/fd");
   {
@@ -184,8 +187,10 @@ TEST_F(RunEndToEndTest, RealTimeRunStreamsAndShutsDownWithoutLeftovers) {
     EXPECT_GT(counters.cycles, 50u);
     EXPECT_GT(counters.framesApplied, 100u);
     EXPECT_EQ(counters.queueResets, 0u);
-    EXPECT_EQ(counters.latency.cycles, counters.cycles);
     host.Stop();
+    // Once stopped: while the task runs, a cycle may end between the reads of the two counts.
+    const runtime::RuntimeCounters stopped = host.ReadCounters();
+    EXPECT_EQ(stopped.latency.cycles, stopped.cycles);
     EXPECT_EQ(host.Server().RegisteredCount(), 0u);
     EXPECT_EQ(host.Server().References(), 0);
   }

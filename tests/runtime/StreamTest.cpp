@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -290,6 +292,28 @@ TEST(StreamLimitsTest, LimitsCarryTheOptionsAndComeAgainWhenAskedTo) {
   }
 }
 
+// The calling thread under SCHED_FIFO at `priority` for the object's lifetime, where the system
+// grants it; a refusal leaves the thread as it was.
+class FifoPriority {
+ public:
+  explicit FifoPriority(int priority) {
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    sched_param fifo{};
+    fifo.sched_priority = priority;
+    raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+  }
+  ~FifoPriority() {
+    if (raised) pthread_setschedparam(pthread_self(), policy, &param);
+  }
+  FifoPriority(const FifoPriority&) = delete;
+  FifoPriority& operator=(const FifoPriority&) = delete;
+
+ private:
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  bool raised = false;
+};
+
 // A module in real time on loopback, streamed to by the command in this process.
 class StreamEndToEndTest : public ::testing::Test {
  protected:
@@ -308,7 +332,12 @@ class StreamEndToEndTest : public ::testing::Test {
     std::vector<std::string> warnings;
     EXPECT_TRUE(host.Start(&error, &warnings)) << error;
     arguments.to = Loopback(options.module.port);
-    EXPECT_EQ(tools::Stream(arguments), 0);
+    {
+      // A message the scheduler holds back past its frames' cycles leaves the module's queue a
+      // frame longer for each cycle that found none, as a missed cycle does; below the task.
+      FifoPriority sender(options.task.rtPriority - 10);
+      EXPECT_EQ(tools::Stream(arguments), 0);
+    }
     // The last message's frames take ten more cycles.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const runtime::RuntimeCounters counters = host.ReadCounters();
@@ -324,9 +353,11 @@ TEST_F(StreamEndToEndTest, DefaultWaveStaysInTheBufferBand) {
   arguments.durationSeconds = 2;
   const runtime::RuntimeCounters counters = StreamToHost(arguments);
   EXPECT_EQ(counters.held, 0u);
-  EXPECT_EQ(counters.skipped, 0u) << "the module's task missed " << counters.latency.overruns
-                                  << " cycles, and " << counters.starvation
-                                  << " found no new frame";
+  // Each period the module's task missed leaves a frame more in its queue, which the
+  // buffer-level rule then skips; those skips say nothing about the stream's pacing.
+  EXPECT_LE(counters.skipped, counters.latency.overruns)
+      << "the module's task missed " << counters.latency.overruns << " cycles, and "
+      << counters.starvation << " found no new frame";
   EXPECT_EQ(counters.queueResets, 0u);
   EXPECT_GE(counters.framesApplied, 1900u);
   EXPECT_LE(counters.framesApplied, 2000u);

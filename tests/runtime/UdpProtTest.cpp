@@ -169,9 +169,10 @@ std::vector<uint8_t> Numbered(uint32_t number, size_t size) {
 bool Free(uint16_t port) { return TestSocket(kLoopback, port).Bound(); }
 
 TEST(UdpProtTest, DeliversWithSenderAddressPortsAndBytes) {
-  CUdpProt udp({});
+  // Declared before the object, which releases them when it is destroyed.
   RecordingReceiver first;
   RecordingReceiver second;
+  CUdpProt udp({});
   const uint16_t firstPort = RegisterOnFreePort(udp, first);
   const uint16_t secondPort = RegisterOnFreePort(udp, second);
   ASSERT_NE(firstPort, 0);
@@ -218,8 +219,8 @@ TEST(UdpProtTest, BurstsArriveCompleteAndInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CUdpProt udp(options);
     RecordingReceiver receiver;
+    CUdpProt udp(options);
     const uint16_t port = RegisterOnFreePort(udp, receiver);
     ASSERT_NE(port, 0);
     TestSocket sender;
@@ -245,8 +246,8 @@ TEST(UdpProtTest, AFloodIsTakenInBoundedPolls) {
   if (GrantedReceiveBuffer(options) < static_cast<int>(kCount * 1024)) {
     GTEST_SKIP() << "net.core.rmem_max too small to queue the flood";
   }
-  CUdpProt udp(options);
   RecordingReceiver receiver;
+  CUdpProt udp(options);
   const uint16_t port = RegisterOnFreePort(udp, receiver);
   ASSERT_NE(port, 0);
   TestSocket sender;
@@ -282,8 +283,8 @@ TEST(UdpProtTest, AllowListDecidesBySenderAddress) {
     SCOPED_TRACE(c.name);
     CUdpProt::Options options;
     options.allowFrom = c.allowFrom;
-    CUdpProt udp(options);
     RecordingReceiver receiver;
+    CUdpProt udp(options);
     const uint16_t port = RegisterOnFreePort(udp, receiver);
     ASSERT_NE(port, 0);
     TestSocket fromFirst(kLoopback);
@@ -326,8 +327,8 @@ TEST(UdpProtTest, SendsFromTheRegisteredPortAndAddress) {
     SCOPED_TRACE(c.name);
     CUdpProt::Options options;
     options.bindAddress = c.bindAddress;
-    CUdpProt udp(options);
     RecordingReceiver receiver;
+    CUdpProt udp(options);
     const uint16_t port = RegisterOnFreePort(udp, receiver);
     ASSERT_NE(port, 0);
     TestSocket peer;
@@ -348,8 +349,8 @@ TEST(UdpProtTest, SendsFromTheRegisteredPortAndAddress) {
 }
 
 TEST(UdpProtTest, SendFailuresAreReportedAndCounted) {
-  CUdpProt udp({});
   RecordingReceiver receiver;
+  CUdpProt udp({});
   const uint16_t port = RegisterOnFreePort(udp, receiver);
   ASSERT_NE(port, 0);
   TestSocket peer;
@@ -379,8 +380,8 @@ TEST(UdpProtTest, SendFailuresAreReportedAndCounted) {
 }
 
 TEST(UdpProtTest, RegistrationFailuresTakeNoReference) {
-  CUdpProt udp({});
   RecordingReceiver receiver;
+  CUdpProt udp({});
   TestSocket holder;
   ASSERT_TRUE(holder.Bound());
   const uint16_t held = holder.Port();
