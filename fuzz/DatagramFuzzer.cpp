@@ -14,9 +14,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "driver/VelmorantInterfaceClassFactory.h"
 #include "fuzz/FuzzFormat.h"
-#include "host/ClassFactory.h"
+#include "fuzz/FuzzModule.h"
 #include "host/ModuleInterfaces.h"
 #include "hostlink/DataMessage.h"
 #include "hostlink/DatagramTag.h"
@@ -59,13 +58,7 @@ struct Host {
 // A module created through the class factory, configured by PID as the runtime does and taken
 // to OP.
 CVelmorantInterfaceModule* CreateInOp(Host& host, IModuleObject*& primary) {
-  CVelmorantInterfaceClassFactory factory;
-  ClassId classId = kVelmorantInterfaceClassId;
-  void* created = nullptr;
-  Require(factory.ClassMapQuery(kClassMapCreate, 0, &classId, &kIidModuleObject, &created,
-                                nullptr) == S_OK,
-          "harness: the class factory created no module");
-  primary = static_cast<IModuleObject*>(created);
+  primary = CreateModule(kTarget);
 
   host.server.AddObject(kUdpProtOid, &host.udp);
   host.server.AddObject(kCallerOid, &host.caller);

@@ -13,9 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "driver/VelmorantInterfaceClassFactory.h"
 #include "fuzz/FuzzFormat.h"
-#include "host/ClassFactory.h"
+#include "fuzz/FuzzModule.h"
 #include "host/ModuleInterfaces.h"
 #include "module/ParameterIds.h"
 #include "module/VelmorantInterfaceModule.h"
@@ -44,13 +43,7 @@ struct Allowed {
 class ParameterRig {
  public:
   ParameterRig() {
-    CVelmorantInterfaceClassFactory factory;
-    ClassId classId = kVelmorantInterfaceClassId;
-    void* created = nullptr;
-    Require(factory.ClassMapQuery(kClassMapCreate, 0, &classId, &kIidModuleObject, &created,
-                                  nullptr) == S_OK,
-            "harness: the class factory created no module");
-    primary = static_cast<IModuleObject*>(created);
+    primary = CreateModule(kTarget);
     module = static_cast<CVelmorantInterfaceModule*>(primary);
     void* raw = nullptr;
     Require(primary->QueryInterface(kIidParameterWatch, &raw) == S_OK,
