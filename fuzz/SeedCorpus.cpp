@@ -149,7 +149,7 @@ std::vector<std::pair<std::string, Bytes>> DatagramSeeds() {
                                            .bytes});
   const Record special = {{0.0, -0.0, 0.0}, {kNaN, kInfinity, -1.0}, {5.0, -5.0, kNaN}};
   const Record negative = {{-10.0, -100.0, 0.5}, {-1.0, 1e308, 2.0}, {0.0, 0.0, 1.0}};
-  seeds.push_back({"parameters-special-values",
+  seeds.push_back({"parameters-nan-inf-zero",
                    DatagramInput()
                        .Add(Parameters("!CP_PAR#", 1, special))
                        .Add(Parameters("!CP_PAR#", 3, negative), 1)
