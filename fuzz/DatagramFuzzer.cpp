@@ -2,12 +2,13 @@
 // between. Input format: fuzz/FuzzFormat.h.
 //
 // Checked after every datagram and every cycle: the frame queue is strictly ascending (so free of
-// repeats), `current` is null or one of its frames, it holds at most kMaxQueuedFrames, and every
-// frame allocated since OP is in it (none leaked, none freed twice). The order holds only as long
-// as the host's sequence numbers do not wrap around: from a data message whose frames pass the
-// largest sequence number until the queue is empty again, it is not checked. After a data message
-// queueLengthAfterInsert counts the frames held; after leaving OP none is; after the teardown
-// every allocation has been freed and every reference given back.
+// repeats), `current` is null or one of its frames, it holds at most kMaxQueuedFrames, its count
+// is the length of its list, and every frame allocated since OP is in it (none leaked, none freed
+// twice). The order holds only as long as the host's sequence numbers do not wrap around: from a
+// data message whose frames pass the largest sequence number until the queue is empty again, it
+// is not checked. After a data message queueLengthAfterInsert counts the frames held; after
+// leaving OP none is; after the teardown every allocation has been freed and every reference
+// given back.
 
 #include <cstddef>
 #include <cstdint>
@@ -140,6 +141,7 @@ class QueueCheck {
       previous = frame;
     }
     RequireOfQueue(currentHeld, queue, "current is neither null nor a frame of the queue");
+    RequireOfQueue(queue.count == count, queue, "the queue's count differs from its list");
     RequireOfQueue(FakeMemory::Outstanding() - baseline == count, queue,
                    "frames allocated and not held by the queue (leaked), or freed twice");
     if (count == 0 && !pending) wrapped = false;
