@@ -76,6 +76,20 @@ Irregularities ReadIrregularities(const ModuleOutputs& outputs) {
           outputs.queueResetCount};
 }
 
+// Limits in, then 10 s of the stream, after which every axis repeats its motion each period.
+// Returns the irregularity counters at that point, for the check that the measured part kept
+// the stream steady.
+Irregularities WarmUp(const ModuleHandle& module, BenchCycleTask& task, SteadyStream& stream,
+                      uint8_t bypassShaping) {
+  module->moduleInputs.bypassShaping = bypassShaping;
+  module.Deliver(BuildParameterMessage(BenchLimits{}));
+  for (int m = 0; m < kWarmUpMessages; ++m) {
+    stream.DeliverNext(module);
+    RunMessagePeriod(module, task);
+  }
+  return ReadIrregularities(module->moduleOutputs);
+}
+
 void RunCycleSteadyState(benchmark::State& state, uint8_t bypassShaping) {
   ModuleHandle module;
   if (!module) {
@@ -83,15 +97,8 @@ void RunCycleSteadyState(benchmark::State& state, uint8_t bypassShaping) {
     return;
   }
   BenchCycleTask task;
-  module->moduleInputs.bypassShaping = bypassShaping;
-  module.Deliver(BuildParameterMessage(BenchLimits{}));
-
   SteadyStream stream;
-  for (int m = 0; m < kWarmUpMessages; ++m) {
-    stream.DeliverNext(module);
-    RunMessagePeriod(module, task);
-  }
-  const Irregularities before = ReadIrregularities(module->moduleOutputs);
+  const Irregularities before = WarmUp(module, task, stream, bypassShaping);
 
   double seconds = 0.0;
   for (auto _ : state) {
@@ -178,15 +185,8 @@ void BM_RunCycle_Shaped50_EachOf1M(benchmark::State& state) {
     return;
   }
   BenchCycleTask task;
-  module->moduleInputs.bypassShaping = 0;
-  module.Deliver(BuildParameterMessage(BenchLimits{}));
-
   SteadyStream stream;
-  for (int m = 0; m < kWarmUpMessages; ++m) {
-    stream.DeliverNext(module);
-    RunMessagePeriod(module, task);
-  }
-  const Irregularities before = ReadIrregularities(module->moduleOutputs);
+  const Irregularities before = WarmUp(module, task, stream, 0);
   std::vector<uint64_t> samples(static_cast<size_t>(kTimedCycles));
   const uint64_t overhead = EmptyTimerTicks();
 
