@@ -13,7 +13,7 @@ HRESULT BenchCycleTask::QueryInterface(const InterfaceId& iid, void** out) {
   if (out == nullptr) return E_POINTER;
   if (iid != kIidObjectBase) {
     *out = nullptr;
-    return kAdsQueryInterfaceFailed;
+    return kQueryInterfaceFailed;
   }
   *out = static_cast<IObjectBase*>(this);
   AddRef();

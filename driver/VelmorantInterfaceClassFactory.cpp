@@ -33,25 +33,25 @@ HRESULT CVelmorantInterfaceClassFactory::ClassMapQuery(int32_t code, int32_t ind
       // The caller's ID may share memory with the out pointer, which is cleared next.
       const InterfaceId requested = *iid;
       *outInterface = nullptr;
-      if (*classId != kVelmorantInterfaceClassId) return kAdsInvalidClassId;
+      if (*classId != kVelmorantInterfaceClassId) return kInvalidClassId;
       return CreateModule(requested, outInterface);
     }
     case kClassMapClassName:
       if (outClassName == nullptr) return E_POINTER;
-      if (*classId != kVelmorantInterfaceClassId) return kAdsInvalidClassId;
+      if (*classId != kVelmorantInterfaceClassId) return kInvalidClassId;
       *outClassName = kModuleClassName;
       return S_OK;
     case kClassMapContext:
       // The module has no creation context; the host must use kClassMapCreate.
-      return *classId == kVelmorantInterfaceClassId ? kAdsInvalidContext : kAdsInvalidClassId;
+      return *classId == kVelmorantInterfaceClassId ? kInvalidContext : kInvalidClassId;
     default:
-      return kAdsInvalidClassId;
+      return kInvalidClassId;
   }
 }
 
 HRESULT CVelmorantInterfaceClassFactory::CreateModule(const InterfaceId& iid, void** outInterface) {
   CVelmorantInterfaceModule* module = CVelmorantInterfaceModule::Create();
-  if (module == nullptr) return kAdsOutOfMemory;
+  if (module == nullptr) return kOutOfMemory;
   const HRESULT hr = module->QueryInterface(iid, outInterface);
   // A failed query took no reference: Release would wrap the count and leave the object behind.
   if (Failed(hr)) module->Destroy(true);

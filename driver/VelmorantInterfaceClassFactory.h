@@ -10,7 +10,7 @@
 namespace velmorant {
 
 /// File name of the image that holds the module.
-inline constexpr char kModuleFileName[] = "VelmorantInterface.tmx";
+inline constexpr char kModuleFileName[] = "VelmorantInterface.rtm";
 /// Name of the one class in the class map.
 inline constexpr char kModuleClassName[] = "VelmorantInterface!CVelmorantInterfaceModule";
 /// Version of the image.

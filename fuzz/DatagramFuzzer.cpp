@@ -63,18 +63,18 @@ CVelmorantInterfaceModule* CreateInOp(Host& host, IModuleObject*& primary) {
 
   host.server.AddObject(kUdpProtOid, &host.udp);
   host.server.AddObject(kCallerOid, &host.caller);
-  primary->TcAssignObjectId(kModuleOid);
+  primary->AssignObjectId(kModuleOid);
   LinkParameters link = {};
   link.udpPort = kPort;
   // Status datagrams only on change: the inputs' status byte stays 0, so none is sent.
   link.statusRepeatMs = 0;
-  Require(primary->TcSetObjPara(PID_LinkParameters, sizeof(link), &link, 0) == S_OK &&
-              primary->TcSetObjPara(PID_UdpProtOid, 4, &kUdpProtOid, 0) == S_OK &&
-              primary->TcSetObjPara(PID_CallerOid, 4, &kCallerOid, 0) == S_OK,
+  Require(primary->SetObjPara(PID_LinkParameters, sizeof(link), &link, 0) == S_OK &&
+              primary->SetObjPara(PID_UdpProtOid, 4, &kUdpProtOid, 0) == S_OK &&
+              primary->SetObjPara(PID_CallerOid, 4, &kCallerOid, 0) == S_OK,
           "harness: configuration refused");
   // OP is entered from SAFEOP only.
-  Require(primary->TcChangeObjState(kStateSafeop, &host.server, nullptr) == S_OK &&
-              primary->TcChangeObjState(kStateOp, &host.server, nullptr) == S_OK,
+  Require(primary->ChangeObjState(kStateSafeop, &host.server, nullptr) == S_OK &&
+              primary->ChangeObjState(kStateOp, &host.server, nullptr) == S_OK,
           "harness: the module did not reach OP");
   Require(host.udp.Receiver(kPort) != nullptr && host.caller.Attached() == 1,
           "harness: OP without a receiver or a cyclic caller");
@@ -156,11 +156,11 @@ class QueueCheck {
 // Out of OP and back in, as the runtime does when the configuration restarts: no frame may
 // outlive OP.
 void Bounce(Host& host, IModuleObject* primary, const CVelmorantInterfaceModule& module) {
-  Require(primary->TcChangeObjState(kStateSafeop, nullptr, nullptr) == S_OK,
+  Require(primary->ChangeObjState(kStateSafeop, nullptr, nullptr) == S_OK,
           "harness: the module did not leave OP");
   Require(module.frameQueue.head == nullptr && module.frameQueue.current == nullptr,
           "frames left in the queue after leaving OP");
-  Require(primary->TcChangeObjState(kStateOp, &host.server, nullptr) == S_OK &&
+  Require(primary->ChangeObjState(kStateOp, &host.server, nullptr) == S_OK &&
               host.udp.Receiver(kPort) != nullptr,
           "harness: the module did not return to OP");
 }
@@ -215,10 +215,10 @@ void RunInput(const uint8_t* data, size_t size) {
     }
   }
 
-  primary->TcChangeObjState(kStateSafeop, nullptr, nullptr);
+  primary->ChangeObjState(kStateSafeop, nullptr, nullptr);
   Require(module->frameQueue.head == nullptr && module->frameQueue.current == nullptr,
           "frames left in the queue after leaving OP");
-  primary->TcChangeObjState(kStateInit, nullptr, nullptr);
+  primary->ChangeObjState(kStateInit, nullptr, nullptr);
   Require(primary->Release() == 0, "module still referenced after the teardown");
   Require(FakeMemory::Allocations() == FakeMemory::Frees(), "memory left behind by the module");
   Require(

@@ -181,7 +181,7 @@ class ParameterRig {
     HRESULT hr;
     if (op == kSet) {
       const uint32_t group = (flags & kFlagNonzeroGroup) != 0 ? 1 : 0;
-      hr = primary->TcSetObjPara(pid, length, given, group);
+      hr = primary->SetObjPara(pid, length, given, group);
     } else {
       hr = watch->WatchWrite(pid, length, given);
     }
@@ -199,9 +199,9 @@ class ParameterRig {
     HRESULT hr;
     if (op == kRead) {
       const uint32_t group = (flags & kFlagNonzeroGroup) != 0 ? 1 : 0;
-      hr = primary->TcReadObjPara(pid, length, given, group);
+      hr = primary->ReadObjPara(pid, length, given, group);
       Require(given == ((flags & kFlagNullData) != 0 ? nullptr : buffer.get()),
-              "TcReadObjPara changed the caller's buffer reference");
+              "ReadObjPara changed the caller's buffer reference");
     } else {
       hr = watch->WatchRead(pid, (flags & kFlagNullLength) != 0 ? nullptr : &length, given);
     }
@@ -269,7 +269,7 @@ class ParameterRig {
     const uint8_t length = input.U8();
     std::string name(length, '\0');
     input.Copy(length, reinterpret_cast<uint8_t*>(name.data()));
-    primary->TcAssignObjectName((flags & kFlagNullData) != 0 ? nullptr : name.c_str());
+    primary->AssignObjectName((flags & kFlagNullData) != 0 ? nullptr : name.c_str());
     // The owned text is replaced: only the pointer to it changes in the object.
     return {OffsetOf(&module->objectName), sizeof(module->objectName)};
   }
@@ -277,7 +277,7 @@ class ParameterRig {
   void ReadName(uint8_t flags, FuzzReader& input) {
     const uint32_t capacity = input.U16() & kLengthMask;
     std::unique_ptr<char[]> buffer(new char[capacity]);
-    primary->TcReadObjectName((flags & kFlagNullData) != 0 ? nullptr : buffer.get(), capacity);
+    primary->ReadObjectName((flags & kFlagNullData) != 0 ? nullptr : buffer.get(), capacity);
   }
 
   IModuleObject* primary = nullptr;

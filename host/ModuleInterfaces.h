@@ -18,22 +18,22 @@ struct InitParameterList;
 /// Primary interface of a runtime module: identity, state and parameters.
 class IModuleObject : public IObjectBase {
  public:
-  virtual HRESULT TcReadClassId(ClassId* out) = 0;
-  virtual HRESULT TcReadObjectId(uint32_t* out) = 0;
+  virtual HRESULT ReadClassId(ClassId* out) = 0;
+  virtual HRESULT ReadObjectId(uint32_t* out) = 0;
   /// Copies the name into `buffer`, cut to `length` - 1 characters and always terminated.
-  virtual HRESULT TcReadObjectName(char* buffer, uint32_t length) = 0;
-  virtual HRESULT TcAssignObjectId(uint32_t objectId) = 0;
-  virtual HRESULT TcAssignObjectName(const char* name) = 0;
+  virtual HRESULT ReadObjectName(char* buffer, uint32_t length) = 0;
+  virtual HRESULT AssignObjectId(uint32_t objectId) = 0;
+  virtual HRESULT AssignObjectName(const char* name) = 0;
   /// Drives the object towards `target`; `server` and `initData` serve the upward transitions.
-  virtual HRESULT TcChangeObjState(ObjectState target, IObjectServer* server,
-                                   const InitParameterList* initData) = 0;
-  virtual HRESULT TcReadObjState(ObjectState* out) = 0;
+  virtual HRESULT ChangeObjState(ObjectState target, IObjectServer* server,
+                                 const InitParameterList* initData) = 0;
+  virtual HRESULT ReadObjState(ObjectState* out) = 0;
   /// Reads parameter `pid`: `length` is the capacity of `data` on entry and the bytes produced
   /// (or needed) on return.
-  virtual HRESULT TcReadObjPara(uint32_t pid, uint32_t& length, void*& data, uint32_t group) = 0;
-  virtual HRESULT TcSetObjPara(uint32_t pid, uint32_t length, const void* data, uint32_t group) = 0;
-  virtual HRESULT TcReadParentObjId(uint32_t* out) = 0;
-  virtual HRESULT TcAssignParentObjId(uint32_t parentObjectId) = 0;
+  virtual HRESULT ReadObjPara(uint32_t pid, uint32_t& length, void*& data, uint32_t group) = 0;
+  virtual HRESULT SetObjPara(uint32_t pid, uint32_t length, const void* data, uint32_t group) = 0;
+  virtual HRESULT ReadParentObjId(uint32_t* out) = 0;
+  virtual HRESULT AssignParentObjId(uint32_t parentObjectId) = 0;
   virtual ClassId ClassIdValue() = 0;
   virtual uint32_t ObjectIdValue() = 0;
   /// The name text; never null.

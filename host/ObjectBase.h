@@ -44,7 +44,7 @@ HRESULT QueryOwnInterface(Interface* object, const InterfaceId& ownIid, const In
   } else if (iid == ownIid) {
     *out = object;
   } else {
-    return kAdsQueryInterfaceFailed;
+    return kQueryInterfaceFailed;
   }
   object->AddRef();
   return S_OK;

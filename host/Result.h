@@ -16,19 +16,20 @@ constexpr HRESULT E_POINTER = ToResult(0x80004003u);
 constexpr HRESULT E_FAIL = ToResult(0x80004005u);
 constexpr HRESULT E_OUTOFMEMORY = ToResult(0x8007000Eu);
 
-// Codes of the runtime's ADS facility: 0x9811xxxx with the ADS error code in the low 12 bits.
-constexpr HRESULT kAdsInvalidIndexGroup = ToResult(0x98110702u);
-constexpr HRESULT kAdsInvalidIndexOffset = ToResult(0x98110703u);
-constexpr HRESULT kAdsAccessDenied = ToResult(0x98110704u);
-constexpr HRESULT kAdsInvalidSize = ToResult(0x98110705u);
-constexpr HRESULT kAdsInvalidData = ToResult(0x98110706u);
-constexpr HRESULT kAdsInvalidContext = ToResult(0x98110709u);
-constexpr HRESULT kAdsOutOfMemory = ToResult(0x9811070Au);
-constexpr HRESULT kAdsInvalidParameter = ToResult(0x9811070Bu);
-constexpr HRESULT kAdsInvalidState = ToResult(0x98110712u);
-constexpr HRESULT kAdsQueryInterfaceFailed = ToResult(0x9811071Au);
-constexpr HRESULT kAdsInvalidClassId = ToResult(0x9811071Cu);
-constexpr HRESULT kAdsInvalidObjectId = ToResult(0x9811071Du);
+// Codes of the runtime's device-messaging facility: 0x9811xxxx with the device-messaging error
+// code (0x700 and up) in the low 12 bits.
+constexpr HRESULT kInvalidIndexGroup = ToResult(0x98110702u);
+constexpr HRESULT kInvalidIndexOffset = ToResult(0x98110703u);
+constexpr HRESULT kAccessDenied = ToResult(0x98110704u);
+constexpr HRESULT kInvalidSize = ToResult(0x98110705u);
+constexpr HRESULT kInvalidData = ToResult(0x98110706u);
+constexpr HRESULT kInvalidContext = ToResult(0x98110709u);
+constexpr HRESULT kOutOfMemory = ToResult(0x9811070Au);
+constexpr HRESULT kInvalidParameter = ToResult(0x9811070Bu);
+constexpr HRESULT kInvalidState = ToResult(0x98110712u);
+constexpr HRESULT kQueryInterfaceFailed = ToResult(0x9811071Au);
+constexpr HRESULT kInvalidClassId = ToResult(0x9811071Cu);
+constexpr HRESULT kInvalidObjectId = ToResult(0x9811071Du);
 
 /// Operating-system status of a driver image that cannot be loaded for lack of memory.
 constexpr HRESULT kStatusInsufficientResources = ToResult(0xC000009Au);

@@ -1,7 +1,7 @@
 #include "hostlink/FrameQueue.h"
 #include "module/VelmorantInterfaceModule.h"
 
-// The state machine. TcChangeObjState is the one dispatcher: it owns the order of the transitions
+// The state machine. ChangeObjState is the one dispatcher: it owns the order of the transitions
 // and turns each step's result into the next state; the SetObjState steps only do their work.
 //
 //   INIT -> PREOP     SetObjStateIP: takes the server, registers the object, applies a list
@@ -23,13 +23,13 @@ uint32_t Hex(HRESULT hr) { return static_cast<uint32_t>(hr); }
 
 }  // namespace
 
-HRESULT CVelmorantInterfaceModule::TcChangeObjState(ObjectState target, IObjectServer* newServer,
-                                                    const InitParameterList* initData) {
+HRESULT CVelmorantInterfaceModule::ChangeObjState(ObjectState target, IObjectServer* newServer,
+                                                  const InitParameterList* initData) {
   const ObjectState from = objState;
   HRESULT result = S_OK;
 
   if (target > from) {
-    if (target == kStateOp && from != kStateSafeop) return kAdsInvalidState;
+    if (target == kStateOp && from != kStateSafeop) return kInvalidState;
     const InitParameterList* list = initData;
     if (from == kStateInit) {
       result = SetObjStateIP(newServer, list);
@@ -51,7 +51,7 @@ HRESULT CVelmorantInterfaceModule::TcChangeObjState(ObjectState target, IObjectS
         }
       }
       opHoldCount.fetch_sub(1);
-      if (holdsBefore != 0) result = kAdsAccessDenied;
+      if (holdsBefore != 0) result = kAccessDenied;
     }
     return result;
   }
@@ -59,7 +59,7 @@ HRESULT CVelmorantInterfaceModule::TcChangeObjState(ObjectState target, IObjectS
   if (target == from) return S_OK;
 
   if (from == kStateOp) {
-    if (target != kStateSafeop) return kAdsInvalidState;
+    if (target != kStateSafeop) return kInvalidState;
     int32_t holds = opHoldCount.load();
     if (pendingState == 0) holds = opHoldCount.fetch_sub(1) - 1;
     if (holds != 0) {
@@ -91,7 +91,7 @@ HRESULT CVelmorantInterfaceModule::TcChangeObjState(ObjectState target, IObjectS
   return result;
 }
 
-HRESULT CVelmorantInterfaceModule::TcReadObjState(ObjectState* out) {
+HRESULT CVelmorantInterfaceModule::ReadObjState(ObjectState* out) {
   if (out == nullptr) return E_POINTER;
   *out = objState;
   return S_OK;
@@ -230,7 +230,7 @@ HRESULT CVelmorantInterfaceModule::AddModuleToCaller() {
   trace.Log(kTraceDetail, "CVelmorantInterfaceModule::AddModuleToCaller() >>> ");
   HRESULT result = S_OK;
   if (callerObjectId == 0) {
-    result = kAdsInvalidObjectId;
+    result = kInvalidObjectId;
   } else if (server == nullptr) {
     result = E_POINTER;
   } else {
@@ -271,16 +271,16 @@ HRESULT CVelmorantInterfaceModule::TryHoldOp() {
 }
 
 HRESULT CVelmorantInterfaceModule::ReleaseOpHold() {
-  if (objState != kStateOp) return kAdsInvalidState;
+  if (objState != kStateOp) return kInvalidState;
   const int32_t holds = opHoldCount.fetch_sub(1) - 1;
-  if (holds == 0 && pendingState != 0) TcChangeObjState(pendingState, nullptr, nullptr);
+  if (holds == 0 && pendingState != 0) ChangeObjState(pendingState, nullptr, nullptr);
   return S_OK;
 }
 
 HRESULT CVelmorantInterfaceModule::HoldOp() {
   if (Succeeded(TryHoldOp())) return S_OK;
   // An image user may bring a module in SAFEOP into OP.
-  const HRESULT hr = TcChangeObjState(kStateOp, nullptr, nullptr);
+  const HRESULT hr = ChangeObjState(kStateOp, nullptr, nullptr);
   if (Failed(hr)) return hr;
   return TryHoldOp();
 }

@@ -15,9 +15,10 @@ namespace {
 constexpr size_t kInitListHeaderSize = 12;
 constexpr size_t kInitListCountOffset = 4;
 constexpr size_t kInitEntryHeadSize = 12;
-// Bits 12-15 are where a failing entry's position goes; the rest identifies an ADS code.
-constexpr uint32_t kAdsCodeMask = 0x7FFFF000u;
-constexpr uint32_t kAdsCodeBits = 0x18110000u;
+// Bits 12-15 are where a failing entry's position goes; the rest identifies a device-messaging
+// code.
+constexpr uint32_t kDeviceMessagingCodeMask = 0x7FFFF000u;
+constexpr uint32_t kDeviceMessagingCodeBits = 0x18110000u;
 // Positions from 16 on do not fit in bits 12-15.
 constexpr uint32_t kMaxMarkedEntries = 15;
 // Marks the request as a write; what matters to AreaPointer is that the trim bit is clear.
@@ -40,7 +41,7 @@ uint8_t* AreaBytes(CVelmorantInterfaceModule& module, uint32_t area, uint32_t& s
 HRESULT ReadWord(const void* value, uint32_t& length, void* data) {
   if (length < 4) {
     length = 4;
-    return kAdsInvalidSize;
+    return kInvalidSize;
   }
   std::memcpy(data, value, 4);
   length = 4;
@@ -49,7 +50,7 @@ HRESULT ReadWord(const void* value, uint32_t& length, void* data) {
 
 // Writes a named parameter whose length must be exactly `size`.
 HRESULT WriteExact(void* value, uint32_t size, uint32_t length, const void* data) {
-  if (length != size) return kAdsInvalidSize;
+  if (length != size) return kInvalidSize;
   std::memcpy(value, data, size);
   return S_OK;
 }
@@ -74,17 +75,17 @@ HRESULT ApplyInitParameterList(IModuleObject& target, IObjectServer* server,
     const uint32_t group = LoadLittleEndian<uint32_t>(entry);
     const uint32_t pid = LoadLittleEndian<uint32_t>(entry + 4);
     const uint32_t length = LoadLittleEndian<uint32_t>(entry + 8);
-    const HRESULT hr = target.TcSetObjPara(pid, length, entry + kInitEntryHeadSize, group);
+    const HRESULT hr = target.SetObjPara(pid, length, entry + kInitEntryHeadSize, group);
     if (Failed(hr)) {
       if (server != nullptr) {
         server->LogFormatted(kLogClassParameterFailure,
-                             "TcSetObjPara failed ('%s' OID 0x%08X) hr = 0x%08X, PID = 0x%08X, "
+                             "SetObjPara failed ('%s' OID 0x%08X) hr = 0x%08X, PID = 0x%08X, "
                              "LEN = %d",
                              target.ObjectNameValue(), target.ObjectIdValue(),
                              static_cast<uint32_t>(hr), pid, static_cast<int>(length));
       }
       const uint32_t code = static_cast<uint32_t>(hr);
-      if ((code & kAdsCodeMask) == kAdsCodeBits && i < kMaxMarkedEntries) {
+      if ((code & kDeviceMessagingCodeMask) == kDeviceMessagingCodeBits && i < kMaxMarkedEntries) {
         return ToResult(code | (i + 1) << 12);
       }
       return hr;
@@ -95,9 +96,9 @@ HRESULT ApplyInitParameterList(IModuleObject& target, IObjectServer* server,
 }
 
 // Not real-time safe.
-HRESULT CVelmorantInterfaceModule::TcReadObjPara(uint32_t pid, uint32_t& length, void*& data,
-                                                 uint32_t group) {
-  if (group != 0) return kAdsInvalidIndexGroup;
+HRESULT CVelmorantInterfaceModule::ReadObjPara(uint32_t pid, uint32_t& length, void*& data,
+                                               uint32_t group) {
+  if (group != 0) return kInvalidIndexGroup;
   if (data == nullptr && length != 0) return E_POINTER;
   if (IsAreaPid(pid)) {
     const AreaPidAddress address = DecodeAreaPid(pid);
@@ -123,20 +124,20 @@ HRESULT CVelmorantInterfaceModule::TcReadObjPara(uint32_t pid, uint32_t& length,
     case PID_LinkParameters:
       if (length < sizeof(LinkParameters)) {
         length = sizeof(LinkParameters);
-        return kAdsInvalidSize;
+        return kInvalidSize;
       }
       std::memcpy(data, &linkParameters, sizeof(LinkParameters));
       length = sizeof(LinkParameters);
       return S_OK;
     default:
-      return kAdsInvalidIndexOffset;
+      return kInvalidIndexOffset;
   }
 }
 
 // Not real-time safe.
-HRESULT CVelmorantInterfaceModule::TcSetObjPara(uint32_t pid, uint32_t length, const void* data,
-                                                uint32_t group) {
-  if (group != 0) return kAdsInvalidIndexGroup;
+HRESULT CVelmorantInterfaceModule::SetObjPara(uint32_t pid, uint32_t length, const void* data,
+                                              uint32_t group) {
+  if (group != 0) return kInvalidIndexGroup;
   if (data == nullptr && length != 0) return E_POINTER;
   if (IsAreaPid(pid)) {
     const AreaPidAddress address = DecodeAreaPid(pid);
@@ -168,13 +169,13 @@ HRESULT CVelmorantInterfaceModule::TcSetObjPara(uint32_t pid, uint32_t length, c
     case PID_LinkParameters:
       return WriteExact(&linkParameters, sizeof(LinkParameters), length, data);
     default:
-      return (pid & kPidIgnoredWriteFlag) != 0 ? S_FALSE : kAdsInvalidIndexOffset;
+      return (pid & kPidIgnoredWriteFlag) != 0 ? S_FALSE : kInvalidIndexOffset;
   }
 }
 
 // Not real-time safe.
 HRESULT CVelmorantInterfaceModule::ParameterPointer(uint32_t pid, uint32_t* length, void** out) {
-  if (!IsAreaPid(pid)) return kAdsInvalidIndexOffset;
+  if (!IsAreaPid(pid)) return kInvalidIndexOffset;
   const AreaPidAddress address = DecodeAreaPid(pid);
   return AreaPointer(address.area, address.byteOffset, length, out, 0);
 }
@@ -184,18 +185,18 @@ HRESULT CVelmorantInterfaceModule::AreaPointer(uint32_t area, uint32_t offset, u
                                                void** out, uint32_t flags) {
   uint32_t size = 0;
   uint8_t* base = AreaBytes(*this, area, size);
-  if (base == nullptr) return kAdsInvalidParameter;
+  if (base == nullptr) return kInvalidParameter;
   if (length == nullptr) return E_POINTER;
   if (*length == 0) {
-    if (out != nullptr || offset > size) return kAdsInvalidParameter;
+    if (out != nullptr || offset > size) return kInvalidParameter;
     *length = size - offset;
     return S_OK;
   }
   if (out == nullptr) return E_POINTER;
-  if (offset >= size) return kAdsInvalidData;
+  if (offset >= size) return kInvalidData;
   // Compared against the room left, never as offset + length, which could wrap.
   if (*length > size - offset) {
-    if ((flags & kAreaPointerTrim) == 0) return kAdsInvalidSize;
+    if ((flags & kAreaPointerTrim) == 0) return kInvalidSize;
     *length = size - offset;
   }
   *out = base + offset;
@@ -212,12 +213,12 @@ HRESULT CVelmorantInterfaceModule::CheckParameterRange(uint32_t pid, uint32_t si
 // Not real-time safe.
 HRESULT CVelmorantInterfaceModule::WatchRead(uint32_t pid, uint32_t* length, void* buffer) {
   if (length == nullptr) return E_POINTER;
-  return TcReadObjPara(pid, *length, buffer, 0);
+  return ReadObjPara(pid, *length, buffer, 0);
 }
 
 // Not real-time safe.
 HRESULT CVelmorantInterfaceModule::WatchWrite(uint32_t pid, uint32_t length, const void* data) {
-  return TcSetObjPara(pid, length, data, 0);
+  return SetObjPara(pid, length, data, 0);
 }
 
 HRESULT CVelmorantInterfaceModule::ApplyInitParameterList(const InitParameterList* list) {

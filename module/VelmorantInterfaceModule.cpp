@@ -77,10 +77,10 @@ HRESULT CVelmorantInterfaceModule::QueryInterface(const InterfaceId& iid, void**
   if (iid == kIidParameterWatch) return Answer<IParameterWatch>(this, out);
   if (iid == kIidCyclicModule) return Answer<ICyclicModule>(this, out);
   if (iid == kIidUdpReceiver) return Answer<IUdpReceiver>(this, out);
-  return kAdsQueryInterfaceFailed;
+  return kQueryInterfaceFailed;
 }
 
-HRESULT CVelmorantInterfaceModule::TcReadClassId(ClassId* out) {
+HRESULT CVelmorantInterfaceModule::ReadClassId(ClassId* out) {
   if (out == nullptr) return E_POINTER;
   *out = kVelmorantInterfaceClassId;
   return S_OK;
@@ -88,31 +88,31 @@ HRESULT CVelmorantInterfaceModule::TcReadClassId(ClassId* out) {
 
 ClassId CVelmorantInterfaceModule::ClassIdValue() { return kVelmorantInterfaceClassId; }
 
-HRESULT CVelmorantInterfaceModule::TcReadObjectId(uint32_t* out) {
+HRESULT CVelmorantInterfaceModule::ReadObjectId(uint32_t* out) {
   if (out == nullptr) return E_POINTER;
   *out = objectId;
   return S_OK;
 }
 
-HRESULT CVelmorantInterfaceModule::TcAssignObjectId(uint32_t value) {
+HRESULT CVelmorantInterfaceModule::AssignObjectId(uint32_t value) {
   objectId = value;
   return S_OK;
 }
 
 uint32_t CVelmorantInterfaceModule::ObjectIdValue() { return objectId; }
 
-HRESULT CVelmorantInterfaceModule::TcReadParentObjId(uint32_t* out) {
+HRESULT CVelmorantInterfaceModule::ReadParentObjId(uint32_t* out) {
   if (out == nullptr) return E_POINTER;
   *out = parentObjectId;
   return S_OK;
 }
 
-HRESULT CVelmorantInterfaceModule::TcAssignParentObjId(uint32_t value) {
+HRESULT CVelmorantInterfaceModule::AssignParentObjId(uint32_t value) {
   parentObjectId = value;
   return S_OK;
 }
 
-HRESULT CVelmorantInterfaceModule::TcReadObjectName(char* buffer, uint32_t length) {
+HRESULT CVelmorantInterfaceModule::ReadObjectName(char* buffer, uint32_t length) {
   if (buffer == nullptr || length == 0) return S_OK;
   // strncpy's zero fill up to length - 1 is wanted: the buffer never keeps stale bytes.
   std::strncpy(buffer, ObjectNameValue(), length - 1);
@@ -120,7 +120,7 @@ HRESULT CVelmorantInterfaceModule::TcReadObjectName(char* buffer, uint32_t lengt
   return S_OK;
 }
 
-HRESULT CVelmorantInterfaceModule::TcAssignObjectName(const char* name) {
+HRESULT CVelmorantInterfaceModule::AssignObjectName(const char* name) {
   if (name == nullptr) return E_POINTER;
   // Copied before the old text goes, so a name assigned from ObjectNameValue survives.
   char* copy = CopyText(name);

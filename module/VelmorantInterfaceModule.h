@@ -50,18 +50,18 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   uint32_t Release() override;
 
   // IModuleObject.
-  HRESULT TcReadClassId(ClassId* out) override;
-  HRESULT TcReadObjectId(uint32_t* out) override;
-  HRESULT TcReadObjectName(char* buffer, uint32_t length) override;
-  HRESULT TcAssignObjectId(uint32_t objectId) override;
-  HRESULT TcAssignObjectName(const char* name) override;
-  HRESULT TcChangeObjState(ObjectState target, IObjectServer* server,
-                           const InitParameterList* initData) override;
-  HRESULT TcReadObjState(ObjectState* out) override;
-  HRESULT TcReadObjPara(uint32_t pid, uint32_t& length, void*& data, uint32_t group) override;
-  HRESULT TcSetObjPara(uint32_t pid, uint32_t length, const void* data, uint32_t group) override;
-  HRESULT TcReadParentObjId(uint32_t* out) override;
-  HRESULT TcAssignParentObjId(uint32_t parentObjectId) override;
+  HRESULT ReadClassId(ClassId* out) override;
+  HRESULT ReadObjectId(uint32_t* out) override;
+  HRESULT ReadObjectName(char* buffer, uint32_t length) override;
+  HRESULT AssignObjectId(uint32_t objectId) override;
+  HRESULT AssignObjectName(const char* name) override;
+  HRESULT ChangeObjState(ObjectState target, IObjectServer* server,
+                         const InitParameterList* initData) override;
+  HRESULT ReadObjState(ObjectState* out) override;
+  HRESULT ReadObjPara(uint32_t pid, uint32_t& length, void*& data, uint32_t group) override;
+  HRESULT SetObjPara(uint32_t pid, uint32_t length, const void* data, uint32_t group) override;
+  HRESULT ReadParentObjId(uint32_t* out) override;
+  HRESULT AssignParentObjId(uint32_t parentObjectId) override;
   ClassId ClassIdValue() override;
   uint32_t ObjectIdValue() override;
   const char* ObjectNameValue() override;
@@ -146,7 +146,7 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   uint16_t registeredUdpPort = 0;
 
  protected:
-  // The six transitions, called only by TcChangeObjState. Not real-time safe.
+  // The six transitions, called only by ChangeObjState. Not real-time safe.
   virtual HRESULT SetObjStateIP(IObjectServer* newServer, const InitParameterList* initData);
   virtual HRESULT SetObjStatePS(const InitParameterList* initData);
   virtual HRESULT SetObjStateSO();
@@ -155,7 +155,7 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   virtual HRESULT SetObjStatePI();
 
  private:
-  /// Applies the entries of `list` through TcSetObjPara up to the first failure, which is logged
+  /// Applies the entries of `list` through SetObjPara up to the first failure, which is logged
   /// and returned with the entry's position in bits 12 to 15. Not real-time safe.
   HRESULT ApplyInitParameterList(const InitParameterList* list);
   /// Resolves the UdpProt object and registers the datagram receiver on `port`. Not real-time

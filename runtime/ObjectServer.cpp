@@ -186,10 +186,10 @@ HRESULT CObjectServer::QueryInterface(const InterfaceId& iid, void** out) {
 }
 
 HRESULT CObjectServer::RegisterObject(uint32_t objectId, IObjectBase* object) {
-  if (objectId == 0) return kAdsInvalidObjectId;
+  if (objectId == 0) return kInvalidObjectId;
   if (object == nullptr) return E_POINTER;
   std::lock_guard<std::mutex> lock(registryMutex);
-  if (!registry.emplace(objectId, object).second) return kAdsInvalidObjectId;
+  if (!registry.emplace(objectId, object).second) return kInvalidObjectId;
   object->AddRef();
   return S_OK;
 }
@@ -199,7 +199,7 @@ HRESULT CObjectServer::UnregisterObject(uint32_t objectId) {
   {
     std::lock_guard<std::mutex> lock(registryMutex);
     const auto entry = registry.find(objectId);
-    if (entry == registry.end()) return kAdsInvalidObjectId;
+    if (entry == registry.end()) return kInvalidObjectId;
     object = entry->second;
     registry.erase(entry);
   }
@@ -217,7 +217,7 @@ HRESULT CObjectServer::ResolveObjectInterface(uint32_t objectId, const Interface
     const auto entry = registry.find(objectId);
     if (entry == registry.end()) {
       *out = nullptr;
-      return kAdsInvalidObjectId;
+      return kInvalidObjectId;
     }
     // Held across the query, so a concurrent UnregisterObject cannot destroy it meanwhile.
     object = entry->second;

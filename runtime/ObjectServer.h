@@ -44,12 +44,12 @@ class CObjectServer final : public IObjectServer {
   uint32_t Release() override;
 
   /// Enters `object` under a nonzero `objectId`, with a reference; an ID in use fails with
-  /// kAdsInvalidObjectId. Not real-time safe.
+  /// kInvalidObjectId. Not real-time safe.
   HRESULT RegisterObject(uint32_t objectId, IObjectBase* object) override;
-  /// Removes the entry and releases its reference; an unknown ID fails with kAdsInvalidObjectId.
+  /// Removes the entry and releases its reference; an unknown ID fails with kInvalidObjectId.
   /// Not real-time safe.
   HRESULT UnregisterObject(uint32_t objectId) override;
-  /// QueryInterface on the object registered under `objectId`; kAdsInvalidObjectId and null for
+  /// QueryInterface on the object registered under `objectId`; kInvalidObjectId and null for
   /// an unknown ID. Not real-time safe.
   HRESULT ResolveObjectInterface(uint32_t objectId, const InterfaceId& iid, void** out) override;
   /// Queues one line of message class `flags`; S_FALSE when the queue is full and the line is

@@ -248,10 +248,10 @@ HRESULT CPeriodicTask::AttachCyclicModule(CallerInfo& info, ICyclicModule* modul
   std::lock_guard<std::mutex> lock(state->configMutex);
   size_t freeSlot = kMaxModules;
   for (size_t i = 0; i < kMaxModules; ++i) {
-    if (state->infos[i] == &info) return kAdsInvalidState;
+    if (state->infos[i] == &info) return kInvalidState;
     if (state->infos[i] == nullptr && freeSlot == kMaxModules) freeSlot = i;
   }
-  if (freeSlot == kMaxModules) return kAdsOutOfMemory;
+  if (freeSlot == kMaxModules) return kOutOfMemory;
 
   // Recognisable in a memory dump: a tag and the slot. Detach goes by the record's address.
   std::memset(info.bytes, 0, sizeof(info.bytes));
@@ -270,7 +270,7 @@ HRESULT CPeriodicTask::DetachCyclicModule(CallerInfo& info) {
     std::lock_guard<std::mutex> lock(state->configMutex);
     size_t slot = 0;
     while (slot < kMaxModules && state->infos[slot] != &info) ++slot;
-    if (slot == kMaxModules) return kAdsInvalidState;
+    if (slot == kMaxModules) return kInvalidState;
     module = state->slots[slot].load();
     state->slots[slot].store(nullptr);
     state->infos[slot] = nullptr;
@@ -303,8 +303,8 @@ HRESULT CPeriodicTask::Start(std::vector<std::string>* warnings) {
   std::lock_guard<std::mutex> lock(state->runMutex);
   const TaskOptions& options = state->options;
   if (options.simulatedTime) return S_OK;
-  if (state->thread.joinable()) return kAdsInvalidState;
-  if (state->periodNs <= 0) return kAdsInvalidParameter;
+  if (state->thread.joinable()) return kInvalidState;
+  if (state->periodNs <= 0) return kInvalidParameter;
 
   std::vector<std::string> refused;
   // Process-wide, so from here; MCL_FUTURE covers the thread's stack created next.

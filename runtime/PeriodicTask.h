@@ -86,11 +86,11 @@ class CPeriodicTask final : public ICyclicCaller, public ICycleTask {
 
   /// Adds `module` (with a reference) to the modules called each cycle, in attach order except
   /// that a slot freed by a detach is taken first; more than kMaxModules fail with
-  /// kAdsOutOfMemory. Not real-time safe.
+  /// kOutOfMemory. Not real-time safe.
   HRESULT AttachCyclicModule(CallerInfo& info, ICyclicModule* module, uint32_t sortOrder,
                              uint32_t options) override;
   /// Removes the module attached with `info` and returns only once no cycle call of it is
-  /// running; then releases it. Unknown `info`: kAdsInvalidState. Not real-time safe.
+  /// running; then releases it. Unknown `info`: kInvalidState. Not real-time safe.
   HRESULT DetachCyclicModule(CallerInfo& info) override;
 
   /// The period [ns]. Real-time safe.

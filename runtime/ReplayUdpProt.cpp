@@ -38,10 +38,10 @@ HRESULT CReplayUdpProt::RegisterReceiver(uint16_t localPort, IUdpReceiver* recei
     return hr;
   };
   if (receiver == nullptr) return fail(E_POINTER, "no receiver");
-  if (localPort == 0) return fail(kAdsInvalidParameter, "not a port a peer could send to");
+  if (localPort == 0) return fail(kInvalidParameter, "not a port a peer could send to");
   const bool taken = std::any_of(registrations.begin(), registrations.end(),
                                  [&](const Registration& r) { return r.port == localPort; });
-  if (taken) return fail(kAdsInvalidState, "registered already");
+  if (taken) return fail(kInvalidState, "registered already");
   try {
     registrations.push_back({localPort, receiver});
   } catch (const std::bad_alloc&) {
@@ -54,7 +54,7 @@ HRESULT CReplayUdpProt::RegisterReceiver(uint16_t localPort, IUdpReceiver* recei
 HRESULT CReplayUdpProt::UnregisterReceiver(uint16_t localPort) {
   const auto entry = std::find_if(registrations.begin(), registrations.end(),
                                   [&](const Registration& r) { return r.port == localPort; });
-  if (entry == registrations.end()) return kAdsInvalidState;
+  if (entry == registrations.end()) return kInvalidState;
   IUdpReceiver* receiver = entry->receiver;
   registrations.erase(entry);
   receiver->Release();

@@ -44,9 +44,9 @@ class CReplayUdpProt final : public CUdpService {
 
   /// Takes `receiver` (with a reference) for `port`; any port may be registered, but only the
   /// replayed one receives anything. Fails like CUdpProt: null receiver E_POINTER, port 0
-  /// kAdsInvalidParameter, a port registered already kAdsInvalidState.
+  /// kInvalidParameter, a port registered already kInvalidState.
   HRESULT RegisterReceiver(uint16_t port, IUdpReceiver* receiver) override;
-  /// Releases the port's receiver; an unknown port fails with kAdsInvalidState.
+  /// Releases the port's receiver; an unknown port fails with kInvalidState.
   HRESULT UnregisterReceiver(uint16_t port) override;
   /// Hands every datagram due by the task's current time and not handed yet to the replayed
   /// port's receiver, in capture order. While nothing is registered there, they wait. Real-time

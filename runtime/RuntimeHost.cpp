@@ -102,7 +102,7 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
   started = true;
   const int count = options.instances;
   if (count < 1 || static_cast<size_t>(count) > CPeriodicTask::kMaxModules) {
-    return Fail(error, "instances", kAdsInvalidParameter, "1 to 64 modules");
+    return Fail(error, "instances", kInvalidParameter, "1 to 64 modules");
   }
   // One pool for the process, sized by the first run to a full queue and a message in decoding
   // for each of its modules.
@@ -112,7 +112,7 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
     return Fail(error, "frame pool", E_OUTOFMEMORY, "");
   }
   if (capacity != 0 && capacity < blocks) {
-    return Fail(error, "frame pool", kAdsOutOfMemory, "sized for fewer modules");
+    return Fail(error, "frame pool", kOutOfMemory, "sized for fewer modules");
   }
 
   server = std::make_unique<CObjectServer>(CObjectServer::Options{});
@@ -125,7 +125,7 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
   driver = std::make_unique<CVelmorantInterfaceDriver>();
   driver->Start();
   IClassFactory* factory = driver->ClassFactory();
-  if (factory == nullptr) return Fail(error, "attach", kAdsOutOfMemory, "no class factory");
+  if (factory == nullptr) return Fail(error, "attach", kOutOfMemory, "no class factory");
   ClassId classId = {};
   hr = factory->ClassMapQuery(kClassMapEnumerate, 0, &classId, nullptr, nullptr, nullptr);
   if (hr != S_OK) return Fail(error, "attach", hr, "empty class map");
@@ -162,9 +162,9 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
     instance->object = static_cast<IModuleObject*>(created);
     Instance& m = *instance;
     instances.push_back(std::move(instance));
-    m.object->TcAssignObjectId(m.objectId);
+    m.object->AssignObjectId(m.objectId);
     const std::string name = "Module " + std::to_string(i + 1);
-    m.object->TcAssignObjectName(name.c_str());
+    m.object->AssignObjectName(name.c_str());
     QueryInterfaceAs(*m.object, kIidCyclicModule, m.cyclic);
     QueryInterfaceAs(*m.object, kIidImageAccess, m.image);
 
@@ -181,13 +181,13 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
     list.Add(PID_CallerOid, &kTaskOid, 4);
     list.Add(PID_TraceLevel, &options.module.traceLevel, 4);
 
-    hr = m.object->TcChangeObjState(kStatePreop, server.get(), list.Build());
+    hr = m.object->ChangeObjState(kStatePreop, server.get(), list.Build());
     if (Failed(hr)) return Fail(error, name + " to PREOP", hr, "");
     m.reached = kStatePreop;
-    hr = m.object->TcChangeObjState(kStateSafeop, server.get(), nullptr);
+    hr = m.object->ChangeObjState(kStateSafeop, server.get(), nullptr);
     if (Failed(hr)) return Fail(error, name + " to SAFEOP", hr, "");
     m.reached = kStateSafeop;
-    hr = m.object->TcChangeObjState(kStateOp, server.get(), nullptr);
+    hr = m.object->ChangeObjState(kStateOp, server.get(), nullptr);
     if (Failed(hr)) return Fail(error, name + " to OP", hr, udp.LastError());
     m.reached = kStateOp;
 
@@ -234,8 +234,8 @@ void CRuntimeHost::Stop() {
     if (m.inputs != nullptr) m.image->UnmapImage();
     m.inputs = nullptr;
     m.outputs = nullptr;
-    if (m.reached == kStateOp) m.object->TcChangeObjState(kStateSafeop, nullptr, nullptr);
-    if (m.reached >= kStatePreop) m.object->TcChangeObjState(kStateInit, nullptr, nullptr);
+    if (m.reached == kStateOp) m.object->ChangeObjState(kStateSafeop, nullptr, nullptr);
+    if (m.reached >= kStatePreop) m.object->ChangeObjState(kStateInit, nullptr, nullptr);
     m.reached = kStateInit;
     ReleaseAndClear(m.image);
     ReleaseAndClear(m.cyclic);

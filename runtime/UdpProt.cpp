@@ -88,11 +88,11 @@ HRESULT CUdpProt::RegisterReceiver(uint16_t port, IUdpReceiver* receiver) {
       return hr;
     };
     if (receiver == nullptr) return fail(E_POINTER, "no receiver");
-    if (port == 0) return fail(kAdsInvalidParameter, "not a port a peer could send to");
+    if (port == 0) return fail(kInvalidParameter, "not a port a peer could send to");
     const bool taken =
         std::any_of(ports.begin(), ports.end(),
                     [port](const std::unique_ptr<Port>& p) { return p->number == port; });
-    if (taken) return fail(kAdsInvalidState, "registered already");
+    if (taken) return fail(kInvalidState, "registered already");
 
     // Reserved first, so that nothing can throw once the socket is bound.
     ports.reserve(ports.size() + 1);
@@ -125,7 +125,7 @@ HRESULT CUdpProt::UnregisterReceiver(uint16_t port) {
   const auto entry =
       std::find_if(ports.begin(), ports.end(),
                    [port](const std::unique_ptr<Port>& p) { return p->number == port; });
-  if (entry == ports.end()) return kAdsInvalidState;
+  if (entry == ports.end()) return kInvalidState;
   // Out of the list before it closes: the receiver's release may come back into this object.
   std::unique_ptr<Port> closing = std::move(*entry);
   ports.erase(entry);

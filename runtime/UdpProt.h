@@ -52,12 +52,12 @@ class CUdpProt final : public CUdpService {
   uint32_t Release() override;
 
   /// Opens and binds a socket on `port` for `receiver` (with a reference). A port already
-  /// registered fails with kAdsInvalidState, a null receiver with E_POINTER, port 0 (which would
-  /// bind a port of the kernel's choice that no peer knows) with kAdsInvalidParameter, a socket
+  /// registered fails with kInvalidState, a null receiver with E_POINTER, port 0 (which would
+  /// bind a port of the kernel's choice that no peer knows) with kInvalidParameter, a socket
   /// that cannot be opened or bound with E_FAIL. LastError tells why. Not real-time safe.
   HRESULT RegisterReceiver(uint16_t port, IUdpReceiver* receiver) override;
   /// Closes the port's socket and releases its receiver; an unknown port fails with
-  /// kAdsInvalidState. Not real-time safe.
+  /// kInvalidState. Not real-time safe.
   HRESULT UnregisterReceiver(uint16_t port) override;
   /// Drains the pending datagrams of every registered port (recvmmsg), at most
   /// kMaxDatagramsPerPoll per port, and hands each to its receiver on this thread, with the

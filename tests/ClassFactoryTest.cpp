@@ -87,7 +87,7 @@ const QueryCase kQueryCases[] = {
     {"create, null out", kClassMapCreate, 0, ClassArg::kModule, kNullOut, E_POINTER, false, false},
     {"create, null out, foreign class", kClassMapCreate, 0, ClassArg::kForeign, kNullOut, E_POINTER,
      false, false},
-    {"create, foreign class", kClassMapCreate, 0, ClassArg::kForeign, kAllGiven, kAdsInvalidClassId,
+    {"create, foreign class", kClassMapCreate, 0, ClassArg::kForeign, kAllGiven, kInvalidClassId,
      false, false},
     {"class name, null class ID", kClassMapClassName, 0, ClassArg::kNullPointer, kAllGiven,
      E_POINTER, false, false},
@@ -97,21 +97,18 @@ const QueryCase kQueryCases[] = {
     {"class name, null out, foreign class", kClassMapClassName, 0, ClassArg::kForeign, kNullName,
      E_POINTER, false, false},
     {"class name, foreign class", kClassMapClassName, 0, ClassArg::kForeign, kAllGiven,
-     kAdsInvalidClassId, false, false},
+     kInvalidClassId, false, false},
     {"context, null class ID", kClassMapContext, 0, ClassArg::kNullPointer, kAllGiven, E_POINTER,
      false, false},
-    {"context", kClassMapContext, 0, ClassArg::kModule, kAllGiven, kAdsInvalidContext, false,
-     false},
-    {"context, foreign class", kClassMapContext, 0, ClassArg::kForeign, kAllGiven,
-     kAdsInvalidClassId, false, false},
+    {"context", kClassMapContext, 0, ClassArg::kModule, kAllGiven, kInvalidContext, false, false},
+    {"context, foreign class", kClassMapContext, 0, ClassArg::kForeign, kAllGiven, kInvalidClassId,
+     false, false},
     {"code 4, null class ID", 4, 0, ClassArg::kNullPointer, kAllGiven, E_POINTER, false, false},
-    {"code 4", 4, 0, ClassArg::kModule, kAllGiven, kAdsInvalidClassId, false, false},
-    {"code 4, foreign class", 4, 0, ClassArg::kForeign, kAllGiven, kAdsInvalidClassId, false,
-     false},
+    {"code 4", 4, 0, ClassArg::kModule, kAllGiven, kInvalidClassId, false, false},
+    {"code 4, foreign class", 4, 0, ClassArg::kForeign, kAllGiven, kInvalidClassId, false, false},
     {"code -1, null class ID", -1, 0, ClassArg::kNullPointer, kAllGiven, E_POINTER, false, false},
-    {"code -1", -1, 0, ClassArg::kModule, kAllGiven, kAdsInvalidClassId, false, false},
-    {"code -1, foreign class", -1, 0, ClassArg::kForeign, kAllGiven, kAdsInvalidClassId, false,
-     false},
+    {"code -1", -1, 0, ClassArg::kModule, kAllGiven, kInvalidClassId, false, false},
+    {"code -1, foreign class", -1, 0, ClassArg::kForeign, kAllGiven, kInvalidClassId, false, false},
 };
 
 TEST_F(ClassMapQueryTest, AnswersEachCodeAndWritesOnlyWhatItReturns) {
@@ -201,7 +198,7 @@ TEST_F(FactoryTest, InterfaceTheModuleDoesNotOfferLeavesNoObject) {
     SCOPED_TRACE(c.name);
     FakeMemory::Reset();
     void* out = kUntouchedInterface;
-    EXPECT_EQ(Create(c.iid, &out), kAdsQueryInterfaceFailed);
+    EXPECT_EQ(Create(c.iid, &out), kQueryInterfaceFailed);
     EXPECT_EQ(out, nullptr);
     EXPECT_GT(FakeMemory::Allocations(), 0u) << "the object should have been made and destroyed";
     EXPECT_EQ(FakeMemory::Outstanding(), 0);
@@ -211,7 +208,7 @@ TEST_F(FactoryTest, InterfaceTheModuleDoesNotOfferLeavesNoObject) {
 TEST_F(FactoryTest, ObjectWithoutMemoryIsOutOfMemoryAndLeavesNothing) {
   FakeMemory::FailAllocation(1);
   void* out = kUntouchedInterface;
-  EXPECT_EQ(Create(kIidModuleObject, &out), kAdsOutOfMemory);
+  EXPECT_EQ(Create(kIidModuleObject, &out), kOutOfMemory);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(FakeMemory::Outstanding(), 0);
 }
@@ -222,13 +219,13 @@ TEST_F(FactoryTest, ObjectWhoseNameCouldNotBeAllocatedStillWorks) {
   ASSERT_EQ(Create(kIidModuleObject, reinterpret_cast<void**>(&primary)), S_OK);
   ASSERT_NE(primary, nullptr);
   EXPECT_STREQ(primary->ObjectNameValue(), "");
-  EXPECT_EQ(primary->TcAssignObjectName("Module 1"), S_OK);
+  EXPECT_EQ(primary->AssignObjectName("Module 1"), S_OK);
   EXPECT_STREQ(primary->ObjectNameValue(), "Module 1");
   EXPECT_EQ(primary->Release(), 0u);
 }
 
 TEST_F(FactoryTest, NamesTheImage) {
-  EXPECT_STREQ(factory.FileName(), "VelmorantInterface.tmx");
+  EXPECT_STREQ(factory.FileName(), "VelmorantInterface.rtm");
   const ModuleVersion version = factory.Version();
   EXPECT_EQ(version.major, 1);
   EXPECT_EQ(version.minor, 3);
@@ -246,7 +243,7 @@ TEST_F(FactoryTest, AnswersItsTwoInterfacesWithAReference) {
   EXPECT_EQ(factory.refCount, 2u);
 
   void* out = kUntouchedInterface;
-  EXPECT_EQ(factory.QueryInterface(kIidModuleObject, &out), kAdsQueryInterfaceFailed);
+  EXPECT_EQ(factory.QueryInterface(kIidModuleObject, &out), kQueryInterfaceFailed);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(factory.QueryInterface(kIidObjectBase, nullptr), E_POINTER);
   EXPECT_EQ(factory.refCount, 2u);
@@ -315,7 +312,7 @@ TEST_F(DriverTest, FactoryOutlivesTheHostsLastRelease) {
   ASSERT_EQ(QueryInterfaceAs(*driver.ClassFactory(), kIidClassFactory, held), S_OK);
   EXPECT_EQ(held->Release(), 0u);
   EXPECT_EQ(FakeMemory::Outstanding(), 1);
-  EXPECT_STREQ(driver.ClassFactory()->FileName(), "VelmorantInterface.tmx");
+  EXPECT_STREQ(driver.ClassFactory()->FileName(), "VelmorantInterface.rtm");
   driver.Stop();
 }
 
@@ -347,7 +344,7 @@ TEST_F(DriverTest, HostCreatesAModuleThroughTheDriversFactory) {
             S_OK);
   auto* module = static_cast<IModuleObject*>(out);
   ObjectState state = 0;
-  EXPECT_EQ(module->TcReadObjState(&state), S_OK);
+  EXPECT_EQ(module->ReadObjState(&state), S_OK);
   EXPECT_EQ(state, kStateInit);
   EXPECT_EQ(module->Release(), 0u);
 

@@ -231,11 +231,11 @@ TEST_F(CycleDriverTest, UnusableCycleTimeAppliesNoFrame) {
 
 TEST_F(CycleDriverTest, ResultIsThePollsOnceTheCycleGetsThatFar) {
   SendParameters();
-  udp.PollReceivedPlan().FailEveryCall(kAdsInvalidState);
-  EXPECT_EQ(Cycle(), kAdsInvalidState);
+  udp.PollReceivedPlan().FailEveryCall(kInvalidState);
+  EXPECT_EQ(Cycle(), kInvalidState);
   SendNumberedFrames(1, 2);
   EXPECT_EQ(Cycle(), S_OK) << "the picking cycle polls nothing";
-  EXPECT_EQ(Cycle(), kAdsInvalidState);
+  EXPECT_EQ(Cycle(), kInvalidState);
 }
 
 TEST_F(CycleDriverTest, DatagramsPolledInACycleAreSeenByTheNext) {

@@ -24,7 +24,7 @@ namespace velmorant::testing {
 namespace {
 
 // A code none of the fakes produces by itself, so a hit can only come from the plan.
-constexpr HRESULT kProgrammed = kAdsInvalidContext;
+constexpr HRESULT kProgrammed = kInvalidContext;
 
 // Stands in for "not written": no fake ever writes it.
 void* const kUntouched = reinterpret_cast<void*>(uintptr_t{0x5A5A5A5A});
@@ -42,7 +42,7 @@ class RecordingReceiver final : public IUdpReceiver {
   uint32_t AddRef() override { return refs.AddRef(); }
   HRESULT QueryInterface(const InterfaceId&, void** out) override {
     if (out != nullptr) *out = nullptr;
-    return kAdsQueryInterfaceFailed;
+    return kQueryInterfaceFailed;
   }
   uint32_t Release() override { return refs.Release(); }
 
@@ -273,17 +273,17 @@ TEST(FakeServicesTest, QueryInterfaceAnswersOwnInterfacesWithOneReference) {
       {"server base", &server, [&] { return server.References(); }, kIidObjectBase, S_OK,
        static_cast<IObjectBase*>(&server)},
       {"server udp", &server, [&] { return server.References(); }, kIidUdpProt,
-       kAdsQueryInterfaceFailed, nullptr},
+       kQueryInterfaceFailed, nullptr},
       {"udp base", &udp, [&] { return udp.References(); }, kIidObjectBase, S_OK,
        static_cast<IObjectBase*>(&udp)},
       {"udp udp", &udp, [&] { return udp.References(); }, kIidUdpProt, S_OK,
        static_cast<IUdpProt*>(&udp)},
       {"udp caller", &udp, [&] { return udp.References(); }, kIidCyclicCaller,
-       kAdsQueryInterfaceFailed, nullptr},
+       kQueryInterfaceFailed, nullptr},
       {"task base", &task, [&] { return task.References(); }, kIidObjectBase, S_OK,
        static_cast<IObjectBase*>(&task)},
       {"task module", &task, [&] { return task.References(); }, kIidModuleObject,
-       kAdsQueryInterfaceFailed, nullptr},
+       kQueryInterfaceFailed, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,14 +307,14 @@ TEST(FakeObjectServerTest, RegistryHoldsOneReferencePerEntryAndRecordsInOrder) {
 
   EXPECT_EQ(server.RegisterObject(10, &first), S_OK);
   EXPECT_EQ(server.RegisterObject(20, &second), S_OK);
-  EXPECT_EQ(server.RegisterObject(10, &second), kAdsInvalidObjectId) << "ID taken";
+  EXPECT_EQ(server.RegisterObject(10, &second), kInvalidObjectId) << "ID taken";
   EXPECT_EQ(server.RegisterObject(30, nullptr), E_POINTER);
   EXPECT_EQ(first.References(), 1);
   EXPECT_EQ(second.References(), 1) << "a rejected entry holds nothing";
   EXPECT_EQ(server.Registered().at(10), &first);
 
   EXPECT_EQ(server.UnregisterObject(10), S_OK);
-  EXPECT_EQ(server.UnregisterObject(10), kAdsInvalidObjectId) << "already gone";
+  EXPECT_EQ(server.UnregisterObject(10), kInvalidObjectId) << "already gone";
   EXPECT_EQ(first.References(), 0);
   EXPECT_EQ(second.References(), 1);
   EXPECT_EQ(server.Registered().count(10), 0u);
@@ -330,10 +330,10 @@ TEST(FakeObjectServerTest, RegistryHoldsOneReferencePerEntryAndRecordsInOrder) {
   } expected[] = {
       {Op::kRegister, 10, &first, S_OK},
       {Op::kRegister, 20, &second, S_OK},
-      {Op::kRegister, 10, &second, kAdsInvalidObjectId},
+      {Op::kRegister, 10, &second, kInvalidObjectId},
       {Op::kRegister, 30, nullptr, E_POINTER},
       {Op::kUnregister, 10, nullptr, S_OK},
-      {Op::kUnregister, 10, nullptr, kAdsInvalidObjectId},
+      {Op::kUnregister, 10, nullptr, kInvalidObjectId},
       {Op::kUnregister, 20, nullptr, S_OK},
   };
   const auto& calls = server.RegistryCalls();
@@ -359,9 +359,9 @@ TEST(FakeObjectServerTest, ResolveQueriesTheTargetOrFailsWithOutNull) {
   } cases[] = {
       {"udp protocol", 7, kIidUdpProt, false, false, S_OK, true},
       {"udp as base", 7, kIidObjectBase, false, false, S_OK, true},
-      {"interface the target lacks", 7, kIidCyclicCaller, false, false, kAdsQueryInterfaceFailed,
+      {"interface the target lacks", 7, kIidCyclicCaller, false, false, kQueryInterfaceFailed,
        false},
-      {"unknown ID", 8, kIidUdpProt, false, false, kAdsInvalidObjectId, false},
+      {"unknown ID", 8, kIidUdpProt, false, false, kInvalidObjectId, false},
       {"null out", 7, kIidUdpProt, true, false, E_POINTER, false},
       {"programmed", 7, kIidUdpProt, false, true, kProgrammed, false},
   };
@@ -453,10 +453,10 @@ TEST(FakeUdpProtTest, PollDeliversInOrderToThePortsReceiverAndDropsTheRest) {
   RecordingReceiver second;
   ASSERT_EQ(udp.RegisterReceiver(100, &first), S_OK);
   ASSERT_EQ(udp.RegisterReceiver(200, &second), S_OK);
-  EXPECT_EQ(udp.RegisterReceiver(100, &second), kAdsInvalidState) << "port taken";
+  EXPECT_EQ(udp.RegisterReceiver(100, &second), kInvalidState) << "port taken";
   EXPECT_EQ(first.refs.References(), 1);
   EXPECT_EQ(second.refs.References(), 1);
-  second.answer = kAdsInvalidData;
+  second.answer = kInvalidData;
 
   const Ipv4Address hostA = MakeIpv4Address(192, 168, 1, 10);
   const Ipv4Address hostB = MakeIpv4Address(10, 0, 0, 7);
@@ -489,11 +489,11 @@ TEST(FakeUdpProtTest, PollDeliversInOrderToThePortsReceiverAndDropsTheRest) {
   }
   EXPECT_EQ(udp.Dropped(), 1u);
   EXPECT_EQ(udp.Queued(), 0u);
-  EXPECT_EQ(udp.DeliveryResults(), (std::vector<HRESULT>{S_OK, kAdsInvalidData, S_OK, S_OK}));
+  EXPECT_EQ(udp.DeliveryResults(), (std::vector<HRESULT>{S_OK, kInvalidData, S_OK, S_OK}));
 
   // After unregistering, the port's datagrams are dropped and its reference is back.
   EXPECT_EQ(udp.UnregisterReceiver(100), S_OK);
-  EXPECT_EQ(udp.UnregisterReceiver(100), kAdsInvalidState) << "already gone";
+  EXPECT_EQ(udp.UnregisterReceiver(100), kInvalidState) << "already gone";
   EXPECT_EQ(first.refs.References(), 0);
   udp.QueueDatagram(100, {0x08});
   EXPECT_EQ(udp.PollReceived(), S_OK);

@@ -124,14 +124,14 @@ struct HostRun {
       case kCreate:
         return Create();
       case kIdentify:
-        primary->TcAssignObjectId(kModuleOid);
-        return primary->TcAssignObjectName("Axes 1");
+        primary->AssignObjectId(kModuleOid);
+        return primary->AssignObjectName("Axes 1");
       case kPreop:
-        return primary->TcChangeObjState(kStatePreop, preopServer, List(preopList));
+        return primary->ChangeObjState(kStatePreop, preopServer, List(preopList));
       case kSafeop:
-        return primary->TcChangeObjState(kStateSafeop, &server, List(safeopList));
+        return primary->ChangeObjState(kStateSafeop, &server, List(safeopList));
       case kOp:
-        return primary->TcChangeObjState(kStateOp, &server, nullptr);
+        return primary->ChangeObjState(kStateOp, &server, nullptr);
       case kDeliver:
         module->moduleInputs.bypassShaping = 1;  // the outputs then show which frame was applied
         QueueParameters();
@@ -157,9 +157,9 @@ struct HostRun {
         module->moduleInputs.statusValue = ++statusValue;
         return Tick();
       case kLeaveOp:
-        return primary->TcChangeObjState(kStateSafeop, &server, nullptr);
+        return primary->ChangeObjState(kStateSafeop, &server, nullptr);
       case kInit:
-        return primary->TcChangeObjState(kStateInit, &server, nullptr);
+        return primary->ChangeObjState(kStateInit, &server, nullptr);
       case kDone:
         break;
     }
@@ -213,7 +213,7 @@ struct HostRun {
 
   ObjectState State() const {
     ObjectState state = 0;
-    primary->TcReadObjState(&state);
+    primary->ReadObjState(&state);
     return state;
   }
 
@@ -348,7 +348,7 @@ const Fault kFaults[] = {
      nullptr, S_OK, kNoModule,
      [](const HostRun& r) { EXPECT_EQ(r.driver.ClassFactory(), nullptr); }, nullptr, kLoad},
     {"module object allocation", kCreate, [](HostRun&) { FakeMemory::FailAllocation(1); }, nullptr,
-     kAdsOutOfMemory, kNoModule, nullptr, nullptr, kCreate},
+     kOutOfMemory, kNoModule, nullptr, nullptr, kCreate},
     {"name allocation of a new module", kCreate, [](HostRun&) { FakeMemory::FailAllocation(2); },
      nullptr, S_OK, kCreated,
      [](const HostRun& r) {
@@ -358,7 +358,7 @@ const Fault kFaults[] = {
      },
      nullptr, kIdentify},
     {"creation for an interface the module lacks", kCreate,
-     [](HostRun& r) { r.requested = kIidUdpProt; }, nullptr, kAdsQueryInterfaceFailed, kNoModule,
+     [](HostRun& r) { r.requested = kIidUdpProt; }, nullptr, kQueryInterfaceFailed, kNoModule,
      nullptr, [](HostRun& r) { r.requested = kIidModuleObject; }, kCreate},
 
     // Identity.
@@ -420,7 +420,7 @@ const Fault kFaults[] = {
 
     // SAFEOP to OP: each failure rolls the registrations back.
     {"SAFEOP to OP while an OP hold is held", kOp, [](HostRun& r) { r.module->opHoldCount = 1; },
-     nullptr, kAdsAccessDenied, kSafeopRolledBack,
+     nullptr, kAccessDenied, kSafeopRolledBack,
      [](const HostRun& r) {
        EXPECT_EQ(r.module->opHoldCount, 1);
        EXPECT_TRUE(r.server.ResolveCalls().empty()) << "nothing was attempted";
@@ -429,24 +429,23 @@ const Fault kFaults[] = {
     {"caller object ID 0", kOp,
      [](HostRun& r) {
        const uint32_t none = 0;
-       ASSERT_EQ(r.primary->TcSetObjPara(PID_CallerOid, 4, &none, 0), S_OK);
+       ASSERT_EQ(r.primary->SetObjPara(PID_CallerOid, 4, &none, 0), S_OK);
      },
-     nullptr, kAdsInvalidObjectId, kSafeopRolledBack,
-     [](const HostRun& r) { ExpectRollback(r, 2); },
-     [](HostRun& r) { ASSERT_EQ(r.primary->TcSetObjPara(PID_CallerOid, 4, &kCallerOid, 0), S_OK); },
+     nullptr, kInvalidObjectId, kSafeopRolledBack, [](const HostRun& r) { ExpectRollback(r, 2); },
+     [](HostRun& r) { ASSERT_EQ(r.primary->SetObjPara(PID_CallerOid, 4, &kCallerOid, 0), S_OK); },
      kOp},
     {"ResolveObjectInterface refused for UdpProt", kOp,
-     [](HostRun& r) { r.server.ResolveObjectInterfacePlan().FailCall(1, kAdsInvalidObjectId); },
-     nullptr, kAdsInvalidObjectId, kSafeopRolledBack,
-     [](const HostRun& r) { ExpectRollback(r, 0); }, nullptr, kOp},
+     [](HostRun& r) { r.server.ResolveObjectInterfacePlan().FailCall(1, kInvalidObjectId); },
+     nullptr, kInvalidObjectId, kSafeopRolledBack, [](const HostRun& r) { ExpectRollback(r, 0); },
+     nullptr, kOp},
     {"RegisterReceiver refused", kOp,
-     [](HostRun& r) { r.udp.RegisterReceiverPlan().FailCall(1, kAdsInvalidState); }, nullptr,
-     kAdsInvalidState, kSafeopRolledBack, [](const HostRun& r) { ExpectRollback(r, 1); }, nullptr,
+     [](HostRun& r) { r.udp.RegisterReceiverPlan().FailCall(1, kInvalidState); }, nullptr,
+     kInvalidState, kSafeopRolledBack, [](const HostRun& r) { ExpectRollback(r, 1); }, nullptr,
      kOp},
     {"ResolveObjectInterface refused for the cyclic caller", kOp,
-     [](HostRun& r) { r.server.ResolveObjectInterfacePlan().FailCall(2, kAdsInvalidObjectId); },
-     nullptr, kAdsInvalidObjectId, kSafeopRolledBack,
-     [](const HostRun& r) { ExpectRollback(r, 2); }, nullptr, kOp},
+     [](HostRun& r) { r.server.ResolveObjectInterfacePlan().FailCall(2, kInvalidObjectId); },
+     nullptr, kInvalidObjectId, kSafeopRolledBack, [](const HostRun& r) { ExpectRollback(r, 2); },
+     nullptr, kOp},
     {"AttachCyclicModule refused", kOp,
      [](HostRun& r) { r.caller.AttachPlan().FailCall(1, E_FAIL); }, nullptr, E_FAIL,
      kSafeopRolledBack, [](const HostRun& r) { ExpectRollback(r, 2); }, nullptr, kOp},
@@ -478,9 +477,9 @@ const Fault kFaults[] = {
     {"PollReceived refused", kCycle,
      [](HostRun& r) {
        r.QueueData();
-       r.udp.PollReceivedPlan().FailCall(1, kAdsInvalidState);
+       r.udp.PollReceivedPlan().FailCall(1, kInvalidState);
      },
-     nullptr, kAdsInvalidState, kRunning,
+     nullptr, kInvalidState, kRunning,
      [](const HostRun& r) {
        EXPECT_EQ(r.outputs().currentSequence.Get(), 1) << "the frame is applied all the same";
        EXPECT_EQ(r.udp.Queued(), 1u) << "the datagram waits for the next poll";
@@ -567,7 +566,7 @@ const Fault kFaults[] = {
      [](HostRun& r) {
        r.server.UnregisterObject(kModuleOid);
        // Without a server nothing is unregistered on the way to INIT.
-       EXPECT_EQ(r.primary->TcChangeObjState(kStateInit, nullptr, nullptr), S_OK);
+       EXPECT_EQ(r.primary->ChangeObjState(kStateInit, nullptr, nullptr), S_OK);
      },
      kPreop},
 };

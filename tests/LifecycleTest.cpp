@@ -45,11 +45,11 @@ TEST_F(LifecycleTest, OneCallCrossesSeveralStatesButOpOnlyFromAndToSafeop) {
     ObjectState after;
   } cases[] = {
       {"INIT to SAFEOP", kStateInit, kStateSafeop, S_OK, kStateSafeop},
-      {"INIT to OP", kStateInit, kStateOp, kAdsInvalidState, kStateInit},
-      {"PREOP to OP", kStatePreop, kStateOp, kAdsInvalidState, kStatePreop},
+      {"INIT to OP", kStateInit, kStateOp, kInvalidState, kStateInit},
+      {"PREOP to OP", kStatePreop, kStateOp, kInvalidState, kStatePreop},
       {"SAFEOP to INIT", kStateSafeop, kStateInit, S_OK, kStateInit},
-      {"OP to PREOP", kStateOp, kStatePreop, kAdsInvalidState, kStateOp},
-      {"OP to INIT", kStateOp, kStateInit, kAdsInvalidState, kStateOp},
+      {"OP to PREOP", kStateOp, kStatePreop, kInvalidState, kStateOp},
+      {"OP to INIT", kStateOp, kStateInit, kInvalidState, kStateOp},
       {"PREOP to PREOP", kStatePreop, kStatePreop, S_OK, kStatePreop},
   };
   for (const auto& c : cases) {
@@ -67,20 +67,20 @@ TEST_F(LifecycleTest, OneCallCrossesSeveralStatesButOpOnlyFromAndToSafeop) {
 }
 
 TEST_F(LifecycleTest, InitToPreopNeedsAServer) {
-  EXPECT_EQ(primary->TcChangeObjState(kStatePreop, nullptr, nullptr), E_POINTER);
+  EXPECT_EQ(primary->ChangeObjState(kStatePreop, nullptr, nullptr), E_POINTER);
   EXPECT_EQ(State(), kStateInit);
 }
 
 TEST_F(LifecycleTest, FailedRegistrationKeepsInitAndTheServer) {
-  server.RegisterObjectPlan().FailCall(1, kAdsInvalidObjectId);
-  EXPECT_EQ(ChangeState(kStatePreop), kAdsInvalidObjectId);
+  server.RegisterObjectPlan().FailCall(1, kInvalidObjectId);
+  EXPECT_EQ(ChangeState(kStatePreop), kInvalidObjectId);
   EXPECT_EQ(State(), kStateInit);
   EXPECT_EQ(server.References(), 1) << "the server reference stays held";
   EXPECT_EQ(ChangeState(kStatePreop), S_OK) << "and the next try succeeds";
 }
 
 TEST_F(LifecycleTest, ObjectIdZeroIsNotRegistered) {
-  primary->TcAssignObjectId(0);
+  primary->AssignObjectId(0);
   ASSERT_EQ(ChangeState(kStatePreop), S_OK);
   EXPECT_TRUE(server.RegistryCalls().empty());
   ASSERT_EQ(ChangeState(kStateInit), S_OK);
@@ -95,15 +95,15 @@ TEST_F(LifecycleTest, FailuresEnteringOpRollBack) {
     HRESULT result;
     bool receiverWasRegistered;
   } cases[] = {
-      {"caller object ID 0", [this] { module->callerObjectId = 0; }, kAdsInvalidObjectId, true},
+      {"caller object ID 0", [this] { module->callerObjectId = 0; }, kInvalidObjectId, true},
       {"UdpProt not resolved",
-       [this] { server.ResolveObjectInterfacePlan().FailCall(1, kAdsInvalidObjectId); },
-       kAdsInvalidObjectId, false},
-      {"receiver refused", [this] { udp.RegisterReceiverPlan().FailCall(1, kAdsInvalidState); },
-       kAdsInvalidState, false},
+       [this] { server.ResolveObjectInterfacePlan().FailCall(1, kInvalidObjectId); },
+       kInvalidObjectId, false},
+      {"receiver refused", [this] { udp.RegisterReceiverPlan().FailCall(1, kInvalidState); },
+       kInvalidState, false},
       {"caller not resolved",
-       [this] { server.ResolveObjectInterfacePlan().FailCall(2, kAdsInvalidObjectId); },
-       kAdsInvalidObjectId, true},
+       [this] { server.ResolveObjectInterfacePlan().FailCall(2, kInvalidObjectId); },
+       kInvalidObjectId, true},
       {"attach refused", [this] { caller.AttachPlan().FailCall(1, E_FAIL); }, E_FAIL, true},
   };
   for (const auto& c : cases) {
@@ -139,7 +139,7 @@ TEST_F(LifecycleTest, FailuresEnteringOpRollBack) {
 TEST_F(LifecycleTest, EnteringOpWhileHeldIsRefused) {
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
   module->opHoldCount = 1;  // a holder of the OP before
-  EXPECT_EQ(ChangeState(kStateOp), kAdsAccessDenied);
+  EXPECT_EQ(ChangeState(kStateOp), kAccessDenied);
   EXPECT_EQ(State(), kStateSafeop);
   EXPECT_EQ(module->opHoldCount, 1);
   EXPECT_TRUE(udp.ReceiverCalls().empty()) << "nothing was attempted";
@@ -238,10 +238,10 @@ TEST_F(LifecycleTest, DeferredExitRunsWhenTheLastOutsideHoldIsGivenBack) {
 TEST_F(LifecycleTest, HoldsOutsideOpFail) {
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
   EXPECT_EQ(primary->TryHoldOp(), E_FAIL);
-  EXPECT_EQ(primary->ReleaseOpHold(), kAdsInvalidState);
+  EXPECT_EQ(primary->ReleaseOpHold(), kInvalidState);
   IImageAccess* image = nullptr;
   ASSERT_EQ(QueryInterfaceAs(*primary, kIidImageAccess, image), S_OK);
-  EXPECT_EQ(image->UnmapImage(), kAdsInvalidState);
+  EXPECT_EQ(image->UnmapImage(), kInvalidState);
   image->Release();
   EXPECT_EQ(module->opHoldCount, 0);
   EXPECT_EQ(State(), kStateSafeop);
@@ -257,19 +257,19 @@ TEST_F(LifecycleTest, HoldOpBringsAModuleInSafeopIntoOp) {
 
 TEST_F(LifecycleTest, HoldOpFromPreopFailsWithTheStateCode) {
   ASSERT_EQ(ChangeState(kStatePreop), S_OK);
-  EXPECT_EQ(primary->HoldOp(), kAdsInvalidState);
+  EXPECT_EQ(primary->HoldOp(), kInvalidState);
   EXPECT_EQ(module->opHoldCount, 0);
 }
 
 TEST_F(LifecycleTest, FailedUnregistrationLeavesPreopWithoutServerThatCanStartAgain) {
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
-  server.UnregisterObjectPlan().FailCall(1, kAdsInvalidObjectId);
-  EXPECT_EQ(ChangeState(kStateInit), kAdsInvalidObjectId);
+  server.UnregisterObjectPlan().FailCall(1, kInvalidObjectId);
+  EXPECT_EQ(ChangeState(kStateInit), kInvalidObjectId);
   EXPECT_EQ(State(), kStatePreop);
   EXPECT_EQ(module->server, nullptr) << "the server reference is already released";
 
   EXPECT_EQ(ChangeState(kStateSafeop), S_OK);
-  EXPECT_EQ(primary->TcChangeObjState(kStateOp, nullptr, nullptr), E_POINTER);
+  EXPECT_EQ(primary->ChangeObjState(kStateOp, nullptr, nullptr), E_POINTER);
   EXPECT_EQ(State(), kStateSafeop);
   EXPECT_EQ(ChangeState(kStateInit), S_OK);
 
@@ -330,8 +330,8 @@ TEST_F(LifecycleTest, TraceLinesOfTheOtherTransitions) {
 TEST_F(LifecycleTest, RefusedReceiverIsTracedAsAnError) {
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
   module->traceLevel = 1;
-  udp.RegisterReceiverPlan().FailCall(1, kAdsInvalidState);
-  EXPECT_EQ(ChangeState(kStateOp), kAdsInvalidState);
+  udp.RegisterReceiverPlan().FailCall(1, kInvalidState);
+  EXPECT_EQ(ChangeState(kStateOp), kInvalidState);
   ASSERT_EQ(server.Lines().size(), 1u);
   EXPECT_EQ(
       server.Lines()[0].text,
@@ -354,7 +354,7 @@ TEST_F(LifecycleListTest, FailingInitialListRemovesTheServerEntryAgain) {
   list.U32(0).U32(0x03002103).U32(4).I32(4);         // trace level 4
   list.U32(0).U32(0x03002060).U32(8).U32(1).U32(2);  // caller ID with a wrong length
   const auto* initData = reinterpret_cast<const InitParameterList*>(list.Data());
-  EXPECT_EQ(primary->TcChangeObjState(kStatePreop, &server, initData), ToResult(0x98112705u));
+  EXPECT_EQ(primary->ChangeObjState(kStatePreop, &server, initData), ToResult(0x98112705u));
   EXPECT_EQ(State(), kStateInit);
   EXPECT_EQ(module->traceLevel, 4) << "the entry before the failure stays applied";
   EXPECT_TRUE(server.Registered().empty());
@@ -363,7 +363,7 @@ TEST_F(LifecycleListTest, FailingInitialListRemovesTheServerEntryAgain) {
             testing::FakeObjectServer::RegistryOperation::kUnregister);
   ASSERT_FALSE(server.Lines().empty());
   EXPECT_EQ(server.Lines().back().text,
-            "TcSetObjPara failed ('Axes 1' OID 0x01010010) hr = 0x98110705, PID = 0x03002060, "
+            "SetObjPara failed ('Axes 1' OID 0x01010010) hr = 0x98110705, PID = 0x03002060, "
             "LEN = 8");
 }
 
@@ -385,7 +385,7 @@ TEST_F(LifecycleListTest, ImageSizesInEveryStateAndNoHoldWithoutAnOutPointer) {
   EXPECT_EQ(image->MapImage(4, 0, 0, nullptr), E_POINTER);
   EXPECT_EQ(module->opHoldCount, holds);
   void* out = nullptr;
-  EXPECT_EQ(image->MapImage(4, 669, 0, &out), kAdsInvalidData) << "a refused range gives it back";
+  EXPECT_EQ(image->MapImage(4, 669, 0, &out), kInvalidData) << "a refused range gives it back";
   EXPECT_EQ(module->opHoldCount, holds);
   image->Release();
 }

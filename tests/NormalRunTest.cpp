@@ -78,9 +78,9 @@ TEST(NormalRunTest, FromCreationToLastRelease) {
   ASSERT_EQ(factory->ClassMapQuery(kClassMapCreate, 0, &classId, &kIidModuleObject, &raw, nullptr),
             S_OK);
   IModuleObject* module = static_cast<IModuleObject*>(raw);
-  ASSERT_EQ(module->TcAssignObjectId(kModuleOid), S_OK);
-  ASSERT_EQ(module->TcAssignObjectName("Axis group 1"), S_OK);
-  ASSERT_EQ(module->TcAssignParentObjId(0x01010001), S_OK);
+  ASSERT_EQ(module->AssignObjectId(kModuleOid), S_OK);
+  ASSERT_EQ(module->AssignObjectName("Axis group 1"), S_OK);
+  ASSERT_EQ(module->AssignParentObjId(0x01010001), S_OK);
 
   // Configuration by the initial parameter list of INIT to PREOP.
   ByteWriter link;
@@ -91,9 +91,9 @@ TEST(NormalRunTest, FromCreationToLastRelease) {
       .AddU32(PID_UdpProtOid, kUdpProtOid)
       .AddU32(PID_CallerOid, kCallerOid)
       .AddU32(PID_TraceLevel, 0);
-  ASSERT_EQ(module->TcChangeObjState(kStatePreop, &server, list.Get()), S_OK);
-  ASSERT_EQ(module->TcChangeObjState(kStateSafeop, &server, nullptr), S_OK);
-  ASSERT_EQ(module->TcChangeObjState(kStateOp, &server, nullptr), S_OK);
+  ASSERT_EQ(module->ChangeObjState(kStatePreop, &server, list.Get()), S_OK);
+  ASSERT_EQ(module->ChangeObjState(kStateSafeop, &server, nullptr), S_OK);
+  ASSERT_EQ(module->ChangeObjState(kStateOp, &server, nullptr), S_OK);
   ASSERT_TRUE(udp.Receiver(kPort) != nullptr);
   ASSERT_EQ(caller.Attached(), 1u);
 
@@ -166,15 +166,15 @@ TEST(NormalRunTest, FromCreationToLastRelease) {
   EXPECT_EQ(messagesSent, 1);
 
   // Down again: the image holds keep OP until they are given back.
-  EXPECT_EQ(module->TcChangeObjState(kStateSafeop, nullptr, nullptr), S_OK);
+  EXPECT_EQ(module->ChangeObjState(kStateSafeop, nullptr, nullptr), S_OK);
   ObjectState state = 0;
-  module->TcReadObjState(&state);
+  module->ReadObjState(&state);
   EXPECT_EQ(state, kStateOp);
   EXPECT_EQ(image->UnmapImage(), S_OK);
   EXPECT_EQ(image->UnmapImage(), S_OK);
-  module->TcReadObjState(&state);
+  module->ReadObjState(&state);
   EXPECT_EQ(state, kStateSafeop);
-  EXPECT_EQ(module->TcChangeObjState(kStateInit, nullptr, nullptr), S_OK);
+  EXPECT_EQ(module->ChangeObjState(kStateInit, nullptr, nullptr), S_OK);
   image->Release();
 
   EXPECT_EQ(module->Release(), 0u);

@@ -28,10 +28,10 @@ constexpr uint8_t kUntouched = 0xAA;
 class ParameterAccessTest : public testing::ModuleTest {
  protected:
   HRESULT Read(uint32_t pid, uint32_t& length, void* buffer, uint32_t group = 0) {
-    return primary->TcReadObjPara(pid, length, buffer, group);
+    return primary->ReadObjPara(pid, length, buffer, group);
   }
   HRESULT Write(uint32_t pid, uint32_t length, const void* data, uint32_t group = 0) {
-    return primary->TcSetObjPara(pid, length, data, group);
+    return primary->SetObjPara(pid, length, data, group);
   }
 
   uint8_t* Inputs() { return reinterpret_cast<uint8_t*>(&module->moduleInputs); }
@@ -140,14 +140,14 @@ TEST_F(ParameterAccessTest, NamedParameterReadIntoAShortBufferReportsTheSizeNeed
       uint8_t buffer[16];
       std::memset(buffer, kUntouched, sizeof(buffer));
       uint32_t length = capacity;
-      EXPECT_EQ(Read(c.pid, length, buffer), kAdsInvalidSize);
+      EXPECT_EQ(Read(c.pid, length, buffer), kInvalidSize);
       EXPECT_EQ(length, c.size);
       EXPECT_EQ(buffer[0], kUntouched);
     }
   }
   // The usual way to ask for a size: no buffer and no room.
   uint32_t length = 0;
-  EXPECT_EQ(Read(PID_LinkParameters, length, nullptr), kAdsInvalidSize);
+  EXPECT_EQ(Read(PID_LinkParameters, length, nullptr), kInvalidSize);
   EXPECT_EQ(length, 16u);
 }
 
@@ -159,7 +159,7 @@ TEST_F(ParameterAccessTest, NamedParametersAreWrittenOnlyWithTheirExactLength) {
     for (const uint32_t length : {0u, c.size - 1, c.size + 1, c.size * 2}) {
       SCOPED_TRACE(length);
       const std::vector<uint8_t> before = Snapshot();
-      EXPECT_EQ(Write(c.pid, length, data), kAdsInvalidSize);
+      EXPECT_EQ(Write(c.pid, length, data), kInvalidSize);
       EXPECT_EQ(Snapshot(), before);
     }
     EXPECT_EQ(Write(c.pid, c.size, data), S_OK);
@@ -190,10 +190,10 @@ TEST_F(ParameterAccessTest, UnknownPidsAreRefusedOrIgnoredByBit15) {
     uint32_t pid;
     HRESULT write;
   } cases[] = {
-      {0x00000000u, kAdsInvalidIndexOffset},
-      {0x00000003u, kAdsInvalidIndexOffset},
-      {0x03002061u, kAdsInvalidIndexOffset},
-      {0x7FFF7FFFu, kAdsInvalidIndexOffset},
+      {0x00000000u, kInvalidIndexOffset},
+      {0x00000003u, kInvalidIndexOffset},
+      {0x03002061u, kInvalidIndexOffset},
+      {0x7FFF7FFFu, kInvalidIndexOffset},
       {0x00008000u, S_FALSE},
       {0x00008001u, S_FALSE},
       {0x0300A103u, S_FALSE},
@@ -208,7 +208,7 @@ TEST_F(ParameterAccessTest, UnknownPidsAreRefusedOrIgnoredByBit15) {
     uint8_t buffer[8];
     std::memset(buffer, kUntouched, sizeof(buffer));
     uint32_t length = sizeof(buffer);
-    EXPECT_EQ(Read(c.pid, length, buffer), kAdsInvalidIndexOffset);
+    EXPECT_EQ(Read(c.pid, length, buffer), kInvalidIndexOffset);
     EXPECT_EQ(length, sizeof(buffer));
     EXPECT_EQ(buffer[0], kUntouched);
   }
@@ -223,13 +223,13 @@ TEST_F(ParameterAccessTest, NonzeroGroupIsRefusedBeforeAnythingElse) {
     for (const uint32_t group : {1u, 0x80000000u}) {
       SCOPED_TRACE(::testing::Message() << std::hex << pid << " group " << group);
       const std::vector<uint8_t> before = Snapshot();
-      EXPECT_EQ(Write(pid, 4, data, group), kAdsInvalidIndexGroup);
+      EXPECT_EQ(Write(pid, 4, data, group), kInvalidIndexGroup);
       EXPECT_EQ(Snapshot(), before);
 
       // A short buffer would otherwise report the size needed.
       uint32_t length = 2;
       uint8_t buffer[2] = {kUntouched, kUntouched};
-      EXPECT_EQ(Read(pid, length, buffer, group), kAdsInvalidIndexGroup);
+      EXPECT_EQ(Read(pid, length, buffer, group), kInvalidIndexGroup);
       EXPECT_EQ(length, 2u);
       EXPECT_EQ(buffer[0], kUntouched);
     }
@@ -262,7 +262,7 @@ TEST_F(ParameterAccessTest, AreaReadsAreTrimmedToTheAreaAndWritesAreNot) {
 
   const uint8_t data[20] = {0xFE, 0xFD, 0xFC, 0xFB, 0xFA, 0xF9, 0xF8, 0xF7, 0xF6, 0xF5};
   const std::vector<uint8_t> before = Snapshot();
-  EXPECT_EQ(Write(kInputsBytePid | 660, 20, data), kAdsInvalidSize);
+  EXPECT_EQ(Write(kInputsBytePid | 660, 20, data), kInvalidSize);
   EXPECT_EQ(Snapshot(), before);
 
   // The last byte of each area is still in reach.
@@ -286,13 +286,13 @@ TEST_F(ParameterAccessTest, AreaRequestsOutsideTheAreasAreRefused) {
     uint32_t length;
     HRESULT expected;
   } cases[] = {
-      {"offset at the end of area 0", kInputsBytePid | 669, 1, kAdsInvalidData},
-      {"offset at the end of area 1", kOutputsBytePid | 1304, 4, kAdsInvalidData},
-      {"far offset", kOutputsBytePid | 0xFFFFFF, 1, kAdsInvalidData},
-      {"first bit behind area 0", 0xC0000000u | (669 * 8), 1, kAdsInvalidData},
-      {"area 2", 0x82000000u, 1, kAdsInvalidParameter},
-      {"area 63, bit access", 0xFF000000u, 1, kAdsInvalidParameter},
-      {"no length", kInputsBytePid, 0, kAdsInvalidParameter},
+      {"offset at the end of area 0", kInputsBytePid | 669, 1, kInvalidData},
+      {"offset at the end of area 1", kOutputsBytePid | 1304, 4, kInvalidData},
+      {"far offset", kOutputsBytePid | 0xFFFFFF, 1, kInvalidData},
+      {"first bit behind area 0", 0xC0000000u | (669 * 8), 1, kInvalidData},
+      {"area 2", 0x82000000u, 1, kInvalidParameter},
+      {"area 63, bit access", 0xFF000000u, 1, kInvalidParameter},
+      {"no length", kInputsBytePid, 0, kInvalidParameter},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,21 +365,21 @@ TEST_F(ParameterAccessTest, AreaPointerResolvesRangesAndSizes) {
       {"size of area 0", 0, 0, 0, false, 0, S_OK, 669, kNoPointer},
       {"size of area 1", 1, 0, 0, false, 0, S_OK, 1304, kNoPointer},
       {"size behind the last byte", 0, 669, 0, false, 0, S_OK, 0, kNoPointer},
-      {"size past the end", 0, 670, 0, false, 0, kAdsInvalidParameter, 0, kNoPointer},
+      {"size past the end", 0, 670, 0, false, 0, kInvalidParameter, 0, kNoPointer},
       {"size of area 1 at 1000", 1, 1000, 0, false, 0, S_OK, 304, kNoPointer},
-      {"size query with a pointer", 0, 0, 0, true, 0, kAdsInvalidParameter, 0, kNoPointer},
-      {"size of area 2", 2, 0, 0, false, 0, kAdsInvalidParameter, 0, kNoPointer},
-      {"range in area 2", 2, 0, 4, true, 1, kAdsInvalidParameter, 4, kNoPointer},
+      {"size query with a pointer", 0, 0, 0, true, 0, kInvalidParameter, 0, kNoPointer},
+      {"size of area 2", 2, 0, 0, false, 0, kInvalidParameter, 0, kNoPointer},
+      {"range in area 2", 2, 0, 4, true, 1, kInvalidParameter, 4, kNoPointer},
       {"whole area 0", 0, 0, 669, true, 0, S_OK, 669, 0},
-      {"one byte more than area 0", 0, 0, 670, true, 0, kAdsInvalidSize, 670, kNoPointer},
+      {"one byte more than area 0", 0, 0, 670, true, 0, kInvalidSize, 670, kNoPointer},
       {"last byte of area 1", 1, 1303, 1, true, 0, S_OK, 1, 1303},
-      {"offset at the end", 0, 669, 1, true, 1, kAdsInvalidData, 1, kNoPointer},
-      {"past the end", 0, 660, 20, true, 0, kAdsInvalidSize, 20, kNoPointer},
+      {"offset at the end", 0, 669, 1, true, 1, kInvalidData, 1, kNoPointer},
+      {"past the end", 0, 660, 20, true, 0, kInvalidSize, 20, kNoPointer},
       {"past the end, trimmed", 0, 660, 20, true, 1, S_OK, 9, 660},
-      {"past the end, other flags", 0, 660, 20, true, 2, kAdsInvalidSize, 20, kNoPointer},
-      {"wrapping length", 0, 10, 0xFFFFFFFFu, true, 0, kAdsInvalidSize, 0xFFFFFFFFu, kNoPointer},
+      {"past the end, other flags", 0, 660, 20, true, 2, kInvalidSize, 20, kNoPointer},
+      {"wrapping length", 0, 10, 0xFFFFFFFFu, true, 0, kInvalidSize, 0xFFFFFFFFu, kNoPointer},
       {"wrapping length, trimmed", 0, 10, 0xFFFFFFFFu, true, 1, S_OK, 659, 10},
-      {"wrapping offset", 1, 0xFFFFFFFFu, 2, true, 1, kAdsInvalidData, 2, kNoPointer},
+      {"wrapping offset", 1, 0xFFFFFFFFu, 2, true, 1, kInvalidData, 2, kNoPointer},
       {"range without a pointer", 1, 4, 4, false, 0, E_POINTER, 4, kNoPointer},
   };
   for (const auto& c : cases) {
@@ -415,10 +415,10 @@ TEST_F(ParameterAccessTest, ParameterPointerResolvesAreaPidsWithoutTrimming) {
       {"bit 13 points at its byte", kOutputsBitPid | 13, 1, true, S_OK, 1, Outputs() + 1},
       {"bit 7 of area 0", 0xC0000007u, 1, true, S_OK, 1, Inputs()},
       {"size query", kInputsBytePid | 600, 0, false, S_OK, 69, nullptr},
-      {"past the end", kInputsBytePid | 660, 20, true, kAdsInvalidSize, 20, nullptr},
-      {"area 2", 0x82000000u, 1, true, kAdsInvalidParameter, 1, nullptr},
-      {"named PID", PID_LinkParameters, 16, true, kAdsInvalidIndexOffset, 16, nullptr},
-      {"unknown PID", 0x00008001u, 4, true, kAdsInvalidIndexOffset, 4, nullptr},
+      {"past the end", kInputsBytePid | 660, 20, true, kInvalidSize, 20, nullptr},
+      {"area 2", 0x82000000u, 1, true, kInvalidParameter, 1, nullptr},
+      {"named PID", PID_LinkParameters, 16, true, kInvalidIndexOffset, 16, nullptr},
+      {"unknown PID", 0x00008001u, 4, true, kInvalidIndexOffset, 4, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,12 +448,12 @@ TEST_F(ParameterAccessTest, CheckParameterRangeAnswersWithoutHandingOutAPointer)
   } cases[] = {
       {"whole area 0", kInputsBytePid, 669, S_OK},
       {"whole area 1", kOutputsBytePid, 1304, S_OK},
-      {"one byte too many", kOutputsBytePid | 1, 1304, kAdsInvalidSize},
+      {"one byte too many", kOutputsBytePid | 1, 1304, kInvalidSize},
       {"a bit", kOutputsBitPid | 13, 1, S_OK},
-      {"offset at the end", kInputsBytePid | 669, 1, kAdsInvalidData},
-      {"size 0", kInputsBytePid, 0, kAdsInvalidParameter},
-      {"area 2", 0x82000000u, 4, kAdsInvalidParameter},
-      {"named PID", PID_TraceLevel, 4, kAdsInvalidIndexOffset},
+      {"offset at the end", kInputsBytePid | 669, 1, kInvalidData},
+      {"size 0", kInputsBytePid, 0, kInvalidParameter},
+      {"area 2", 0x82000000u, 4, kInvalidParameter},
+      {"named PID", PID_TraceLevel, 4, kInvalidIndexOffset},
   };
   IParameterWatch* watch = Watch();
   for (const auto& c : cases) {
@@ -467,7 +467,7 @@ TEST_F(ParameterAccessTest, WatchReadAndWriteForwardWithGroupZero) {
   const uint32_t oid = 0x03010020;
   ASSERT_EQ(watch->WatchWrite(PID_CallerOid, 4, &oid), S_OK);
   EXPECT_EQ(module->callerObjectId, oid);
-  EXPECT_EQ(watch->WatchWrite(PID_CallerOid, 2, &oid), kAdsInvalidSize);
+  EXPECT_EQ(watch->WatchWrite(PID_CallerOid, 2, &oid), kInvalidSize);
   EXPECT_EQ(watch->WatchWrite(PID_CallerOid, 4, nullptr), E_POINTER);
   EXPECT_EQ(watch->WatchWrite(0x00008001u, 4, &oid), S_FALSE);
 
@@ -478,7 +478,7 @@ TEST_F(ParameterAccessTest, WatchReadAndWriteForwardWithGroupZero) {
   EXPECT_EQ(value, oid);
   // The length is read and written through the caller's pointer.
   length = 2;
-  EXPECT_EQ(watch->WatchRead(PID_CallerOid, &length, &value), kAdsInvalidSize);
+  EXPECT_EQ(watch->WatchRead(PID_CallerOid, &length, &value), kInvalidSize);
   EXPECT_EQ(length, 4u);
   EXPECT_EQ(watch->WatchRead(PID_CallerOid, nullptr, &value), E_POINTER);
   length = 4;
@@ -523,8 +523,8 @@ class InitParameterListTest : public ParameterAccessTest {
  protected:
   void SetUp() override {
     ParameterAccessTest::SetUp();
-    ASSERT_EQ(primary->TcAssignObjectName("Axis Link"), S_OK);
-    ASSERT_EQ(primary->TcAssignObjectId(0x01010020), S_OK);
+    ASSERT_EQ(primary->AssignObjectName("Axis Link"), S_OK);
+    ASSERT_EQ(primary->AssignObjectId(0x01010020), S_OK);
   }
 
   HRESULT Apply(InitList& list, IObjectServer* to = nullptr) {
@@ -549,7 +549,7 @@ TEST_F(InitParameterListTest, StopsAtTheFirstFailingEntryAndLogsIt) {
   EXPECT_EQ(server.Lines()[0].flags, kLogClassParameterFailure);
   EXPECT_EQ(server.Lines()[0].entryPoint, FakeObjectServer::LogEntryPoint::kFormatted);
   EXPECT_EQ(server.Lines()[0].text,
-            "TcSetObjPara failed ('Axis Link' OID 0x01010020) hr = 0x98110705, "
+            "SetObjPara failed ('Axis Link' OID 0x01010020) hr = 0x98110705, "
             "PID = 0x03002103, LEN = 8");
 }
 
@@ -586,7 +586,7 @@ TEST_F(InitParameterListTest, FailingEntryPositionGoesIntoBits12To15UpTo15) {
     ASSERT_EQ(server.Texts().size(), 1u);
     char expected[128];
     std::snprintf(expected, sizeof(expected),
-                  "TcSetObjPara failed ('Axis Link' OID 0x01010020) hr = 0x%08X, PID = 0x%08X, "
+                  "SetObjPara failed ('Axis Link' OID 0x01010020) hr = 0x%08X, PID = 0x%08X, "
                   "LEN = %u",
                   c.logged, c.pid, c.length);
     EXPECT_EQ(server.Texts()[0], expected);
@@ -631,7 +631,7 @@ TEST_F(InitParameterListTest, EmptyAndMissingListsApplyNothing) {
   EXPECT_TRUE(server.Lines().empty());
 }
 
-// A target that answers TcSetObjPara from a script and records every call; nothing else of it is
+// A target that answers SetObjPara from a script and records every call; nothing else of it is
 // used.
 class ScriptedTarget final : public IModuleObject {
  public:
@@ -645,22 +645,22 @@ class ScriptedTarget final : public IModuleObject {
   uint32_t AddRef() override { return 1; }
   HRESULT QueryInterface(const InterfaceId&, void**) override { return E_FAIL; }
   uint32_t Release() override { return 1; }
-  HRESULT TcReadClassId(ClassId*) override { return E_FAIL; }
-  HRESULT TcReadObjectId(uint32_t*) override { return E_FAIL; }
-  HRESULT TcReadObjectName(char*, uint32_t) override { return E_FAIL; }
-  HRESULT TcAssignObjectId(uint32_t) override { return E_FAIL; }
-  HRESULT TcAssignObjectName(const char*) override { return E_FAIL; }
-  HRESULT TcChangeObjState(ObjectState, IObjectServer*, const InitParameterList*) override {
+  HRESULT ReadClassId(ClassId*) override { return E_FAIL; }
+  HRESULT ReadObjectId(uint32_t*) override { return E_FAIL; }
+  HRESULT ReadObjectName(char*, uint32_t) override { return E_FAIL; }
+  HRESULT AssignObjectId(uint32_t) override { return E_FAIL; }
+  HRESULT AssignObjectName(const char*) override { return E_FAIL; }
+  HRESULT ChangeObjState(ObjectState, IObjectServer*, const InitParameterList*) override {
     return E_FAIL;
   }
-  HRESULT TcReadObjState(ObjectState*) override { return E_FAIL; }
-  HRESULT TcReadObjPara(uint32_t, uint32_t&, void*&, uint32_t) override { return E_FAIL; }
-  HRESULT TcSetObjPara(uint32_t pid, uint32_t length, const void* data, uint32_t group) override {
+  HRESULT ReadObjState(ObjectState*) override { return E_FAIL; }
+  HRESULT ReadObjPara(uint32_t, uint32_t&, void*&, uint32_t) override { return E_FAIL; }
+  HRESULT SetObjPara(uint32_t pid, uint32_t length, const void* data, uint32_t group) override {
     calls.push_back({pid, length, data, group});
     return calls.size() <= results.size() ? results[calls.size() - 1] : S_OK;
   }
-  HRESULT TcReadParentObjId(uint32_t*) override { return E_FAIL; }
-  HRESULT TcAssignParentObjId(uint32_t) override { return E_FAIL; }
+  HRESULT ReadParentObjId(uint32_t*) override { return E_FAIL; }
+  HRESULT AssignParentObjId(uint32_t) override { return E_FAIL; }
   ClassId ClassIdValue() override { return {}; }
   uint32_t ObjectIdValue() override { return 0x0101002A; }
   const char* ObjectNameValue() override { return "Scripted"; }
@@ -708,16 +708,17 @@ TEST(InitParameterListEntriesTest, EachEntryIsPassedAsTheHostWroteIt) {
   }
 }
 
-TEST(InitParameterListEntriesTest, OnlyFreeAdsCodesGetThePosition) {
+TEST(InitParameterListEntriesTest, OnlyFreeDeviceMessagingCodesGetThePosition) {
   const struct {
     const char* name;
     HRESULT failure;
     HRESULT returned;
   } cases[] = {
-      {"free ADS code", kAdsAccessDenied, ToResult(0x98112704u)},
+      {"free device-messaging code", kAccessDenied, ToResult(0x98112704u)},
       {"E_OUTOFMEMORY", E_OUTOFMEMORY, E_OUTOFMEMORY},
       {"E_POINTER", E_POINTER, E_POINTER},
-      {"ADS code already carrying a position", ToResult(0x98114705u), ToResult(0x98114705u)},
+      {"device-messaging code already carrying a position", ToResult(0x98114705u),
+       ToResult(0x98114705u)},
       {"other facility", ToResult(0x98120705u), ToResult(0x98120705u)},
   };
   for (const auto& c : cases) {
@@ -733,7 +734,7 @@ TEST(InitParameterListEntriesTest, OnlyFreeAdsCodesGetThePosition) {
     ASSERT_EQ(server.Texts().size(), 1u);
     char expected[128];
     std::snprintf(expected, sizeof(expected),
-                  "TcSetObjPara failed ('Scripted' OID 0x0101002A) hr = 0x%08X, PID = 0x03002103, "
+                  "SetObjPara failed ('Scripted' OID 0x0101002A) hr = 0x%08X, PID = 0x03002103, "
                   "LEN = 4",
                   static_cast<uint32_t>(c.failure));
     EXPECT_EQ(server.Texts()[0], expected);

@@ -22,7 +22,7 @@
 #include "tests/support/LifecycleHarness.h"
 
 // A long seeded stream under the fake task's simulated clock, through the module's real paths:
-// datagrams polled by its own cycle, state changes through TcChangeObjState. The stream is a host
+// datagrams polled by its own cycle, state changes through ChangeObjState. The stream is a host
 // application's with an unreliable network in between: reordered, duplicated, dropped and
 // truncated datagrams, bursts after stalls, sequence jumps and the 32-bit wrap-around, new limits
 // mid-stream, limit-set switches, pass-through phases, OP left and entered again, all three value
@@ -153,7 +153,7 @@ class SoakTest : public testing::LifecycleTest {
     testing::ByteWriter link;
     link.U16(kPort).U32(MakeIpv4Address(127, 0, 0, 1)).U16(6001);
     link.U32(MakeIpv4Address(127, 0, 0, 2)).U16(6002).I16(100);
-    ASSERT_EQ(primary->TcSetObjPara(PID_LinkParameters, link.Length(), link.Data(), 0), S_OK);
+    ASSERT_EQ(primary->SetObjPara(PID_LinkParameters, link.Length(), link.Data(), 0), S_OK);
   }
 
   // --- Random draws ---

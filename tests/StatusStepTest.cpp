@@ -149,7 +149,7 @@ TEST_F(StatusStepTest, TextEndsAtItsFirstZeroByteOrAtTheEndOfTheField) {
 
 TEST_F(StatusStepTest, RefusedTextIsCountedAndNotRetried) {
   // Only 0 counts as accepted, so S_FALSE is a refusal too.
-  for (const HRESULT refusal : {E_FAIL, S_FALSE, kAdsInvalidState}) {
+  for (const HRESULT refusal : {E_FAIL, S_FALSE, kInvalidState}) {
     SCOPED_TRACE(::testing::Message() << "SendDatagram answers " << refusal);
     StartOver();
     SetText("hello");
@@ -501,11 +501,11 @@ TEST_F(StatusStepTest, ResultIsThatOfTheLastUdpOperation) {
       {"nothing to send, poll answered S_FALSE", S_FALSE, 0, 0, 0, {}, S_FALSE},
       {"only a catch-up, poll failed", E_FAIL, 0, 4, -1, {}, E_FAIL},
       {"poll failed, text accepted", E_FAIL, 1, 0, 0, {S_OK}, S_OK},
-      {"text refused", S_OK, 1, 0, 0, {kAdsInvalidState}, kAdsInvalidState},
+      {"text refused", S_OK, 1, 0, 0, {kInvalidState}, kInvalidState},
       {"text refused, status accepted", S_OK, 1, 4, 0, {E_FAIL, S_OK}, S_OK},
       {"text accepted, status refused", S_OK, 1, 4, 0, {S_OK, E_FAIL}, E_FAIL},
       {"change refused, repeat accepted", S_OK, 0, 4, 100, {E_FAIL, S_OK}, S_OK},
-      {"change and repeat refused", S_OK, 0, 4, 100, {E_FAIL, kAdsInvalidState}, kAdsInvalidState},
+      {"change and repeat refused", S_OK, 0, 4, 100, {E_FAIL, kInvalidState}, kInvalidState},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,7 +530,7 @@ class PointerProbe final : public IUdpProt {
   uint32_t AddRef() override { return ++refs; }
   HRESULT QueryInterface(const InterfaceId&, void** out) override {
     *out = nullptr;
-    return kAdsQueryInterfaceFailed;
+    return kQueryInterfaceFailed;
   }
   uint32_t Release() override { return --refs; }
   HRESULT RegisterReceiver(uint16_t, IUdpReceiver*) override { return S_OK; }

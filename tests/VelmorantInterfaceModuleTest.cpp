@@ -57,7 +57,7 @@ TEST_F(ModuleObjectTest, UnknownInterfaceFailsWithNullAndNoReference) {
   for (const InterfaceId& iid : unknown) {
     SCOPED_TRACE(iid.data1);
     void* out = this;  // must be overwritten
-    EXPECT_EQ(primary->QueryInterface(iid, &out), kAdsQueryInterfaceFailed);
+    EXPECT_EQ(primary->QueryInterface(iid, &out), kQueryInterfaceFailed);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(module->refCount, 1u);
   }
@@ -96,13 +96,13 @@ TEST_F(ModuleObjectTest, LastReleaseGivesBackEveryHostReferenceAndTouchesNothing
 
 TEST_F(ModuleObjectTest, FreshObjectHasItsStartValues) {
   ObjectState state = 0;
-  EXPECT_EQ(primary->TcReadObjState(&state), S_OK);
+  EXPECT_EQ(primary->ReadObjState(&state), S_OK);
   EXPECT_EQ(state, kStateInit);
   uint32_t id = 99;
-  EXPECT_EQ(primary->TcReadObjectId(&id), S_OK);
+  EXPECT_EQ(primary->ReadObjectId(&id), S_OK);
   EXPECT_EQ(id, 0u);
   uint32_t parent = 99;
-  EXPECT_EQ(primary->TcReadParentObjId(&parent), S_OK);
+  EXPECT_EQ(primary->ReadParentObjId(&parent), S_OK);
   EXPECT_EQ(parent, 0u);
   EXPECT_STREQ(primary->ObjectNameValue(), "");
   EXPECT_EQ(module->refCount, 1u);
@@ -156,29 +156,29 @@ TEST_F(ModuleObjectTest, PerAxisArraysOfTheCycleStartOn16ByteBoundaries) {
 
 TEST_F(ModuleObjectTest, ClassIdIsTheSameBothWays) {
   ClassId read = {};
-  EXPECT_EQ(primary->TcReadClassId(&read), S_OK);
+  EXPECT_EQ(primary->ReadClassId(&read), S_OK);
   EXPECT_EQ(read, kVelmorantInterfaceClassId);
   EXPECT_EQ(primary->ClassIdValue(), kVelmorantInterfaceClassId);
 }
 
 TEST_F(ModuleObjectTest, IdentitySettersReadBack) {
-  EXPECT_EQ(primary->TcAssignObjectId(0x01010010), S_OK);
-  EXPECT_EQ(primary->TcAssignParentObjId(0x02010020), S_OK);
+  EXPECT_EQ(primary->AssignObjectId(0x01010010), S_OK);
+  EXPECT_EQ(primary->AssignParentObjId(0x02010020), S_OK);
   uint32_t id = 0;
   uint32_t parent = 0;
-  primary->TcReadObjectId(&id);
-  primary->TcReadParentObjId(&parent);
+  primary->ReadObjectId(&id);
+  primary->ReadParentObjId(&parent);
   EXPECT_EQ(id, 0x01010010u);
   EXPECT_EQ(primary->ObjectIdValue(), 0x01010010u);
   EXPECT_EQ(parent, 0x02010020u);
 }
 
 TEST_F(ModuleObjectTest, NullOutParametersGiveEPointer) {
-  EXPECT_EQ(primary->TcReadClassId(nullptr), E_POINTER);
-  EXPECT_EQ(primary->TcReadObjectId(nullptr), E_POINTER);
-  EXPECT_EQ(primary->TcReadParentObjId(nullptr), E_POINTER);
-  EXPECT_EQ(primary->TcReadObjState(nullptr), E_POINTER);
-  EXPECT_EQ(primary->TcAssignObjectName(nullptr), E_POINTER);
+  EXPECT_EQ(primary->ReadClassId(nullptr), E_POINTER);
+  EXPECT_EQ(primary->ReadObjectId(nullptr), E_POINTER);
+  EXPECT_EQ(primary->ReadParentObjId(nullptr), E_POINTER);
+  EXPECT_EQ(primary->ReadObjState(nullptr), E_POINTER);
+  EXPECT_EQ(primary->AssignObjectName(nullptr), E_POINTER);
   EXPECT_STREQ(primary->ObjectNameValue(), "") << "a refused name changes nothing";
 }
 
@@ -194,38 +194,38 @@ TEST_F(ModuleObjectTest, NameIsCutToTheBufferAndAlwaysTerminated) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " into " + std::to_string(c.length));
-    ASSERT_EQ(primary->TcAssignObjectName(c.name), S_OK);
+    ASSERT_EQ(primary->AssignObjectName(c.name), S_OK);
     char buffer[9];
     std::memset(buffer, '.', sizeof(buffer));
-    EXPECT_EQ(primary->TcReadObjectName(buffer, c.length), S_OK);
+    EXPECT_EQ(primary->ReadObjectName(buffer, c.length), S_OK);
     EXPECT_EQ(std::memcmp(buffer, c.expected, c.compared), 0);
   }
 }
 
 TEST_F(ModuleObjectTest, ReadingANameIntoNoBufferWritesNothing) {
-  primary->TcAssignObjectName("Axis group");
+  primary->AssignObjectName("Axis group");
   char buffer[4] = {'x', 'x', 'x', 'x'};
-  EXPECT_EQ(primary->TcReadObjectName(buffer, 0), S_OK);
+  EXPECT_EQ(primary->ReadObjectName(buffer, 0), S_OK);
   EXPECT_EQ(std::memcmp(buffer, "xxxx", 4), 0);
-  EXPECT_EQ(primary->TcReadObjectName(nullptr, 4), S_OK);
+  EXPECT_EQ(primary->ReadObjectName(nullptr, 4), S_OK);
 }
 
 TEST_F(ModuleObjectTest, NameWithoutMemoryFailsAndReadsEmpty) {
-  primary->TcAssignObjectName("Old");
+  primary->AssignObjectName("Old");
   FakeMemory::FailAllocation(1);
-  EXPECT_EQ(primary->TcAssignObjectName("New"), E_OUTOFMEMORY);
+  EXPECT_EQ(primary->AssignObjectName("New"), E_OUTOFMEMORY);
   EXPECT_EQ(module->objectName, nullptr);
   EXPECT_STREQ(primary->ObjectNameValue(), "");
   char buffer[4] = {'x', 'x', 'x', 'x'};
-  primary->TcReadObjectName(buffer, 4);
+  primary->ReadObjectName(buffer, 4);
   EXPECT_EQ(buffer[0], '\0');
-  EXPECT_EQ(primary->TcAssignObjectName("Again"), S_OK);
+  EXPECT_EQ(primary->AssignObjectName("Again"), S_OK);
   EXPECT_STREQ(primary->ObjectNameValue(), "Again");
 }
 
 TEST_F(ModuleObjectTest, NameCanBeAssignedFromItself) {
-  primary->TcAssignObjectName("Module 1");
-  EXPECT_EQ(primary->TcAssignObjectName(primary->ObjectNameValue()), S_OK);
+  primary->AssignObjectName("Module 1");
+  EXPECT_EQ(primary->AssignObjectName(primary->ObjectNameValue()), S_OK);
   EXPECT_STREQ(primary->ObjectNameValue(), "Module 1");
 }
 

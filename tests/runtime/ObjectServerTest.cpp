@@ -39,7 +39,7 @@ class TestObject final : public IObjectBase {
     if (onQuery) onQuery();
     if (iid != kIidObjectBase && iid != kIidUdpProt) {
       *out = nullptr;
-      return kAdsQueryInterfaceFailed;
+      return kQueryInterfaceFailed;
     }
     *out = static_cast<IObjectBase*>(this);
     AddRef();
@@ -130,22 +130,21 @@ TEST(ObjectServerRegistryTest, RegisterUnregisterAndResolveKeepReferencesBalance
     size_t registered;
   } steps[] = {
       {"register", Op::kRegister, 1, &a, {}, S_OK, 1, 0, 1},
-      {"duplicate ID", Op::kRegister, 1, &b, {}, kAdsInvalidObjectId, 1, 0, 1},
+      {"duplicate ID", Op::kRegister, 1, &b, {}, kInvalidObjectId, 1, 0, 1},
       {"second object", Op::kRegister, 2, &b, {}, S_OK, 1, 1, 2},
       {"same object, second ID", Op::kRegister, 3, &a, {}, S_OK, 2, 1, 3},
-      {"ID 0", Op::kRegister, 0, &b, {}, kAdsInvalidObjectId, 2, 1, 3},
+      {"ID 0", Op::kRegister, 0, &b, {}, kInvalidObjectId, 2, 1, 3},
       {"null object", Op::kRegister, 4, nullptr, {}, E_POINTER, 2, 1, 3},
       {"resolve", Op::kResolve, 1, &a, kIidObjectBase, S_OK, 3, 1, 3},
       {"resolve another interface", Op::kResolve, 2, &b, kIidUdpProt, S_OK, 3, 2, 3},
-      {"resolve wrong interface", Op::kResolve, 1, nullptr, kIidCyclicCaller,
-       kAdsQueryInterfaceFailed, 3, 2, 3},
-      {"resolve unknown ID", Op::kResolve, 9, nullptr, kIidObjectBase, kAdsInvalidObjectId, 3, 2,
-       3},
-      {"unregister unknown ID", Op::kUnregister, 9, nullptr, {}, kAdsInvalidObjectId, 3, 2, 3},
+      {"resolve wrong interface", Op::kResolve, 1, nullptr, kIidCyclicCaller, kQueryInterfaceFailed,
+       3, 2, 3},
+      {"resolve unknown ID", Op::kResolve, 9, nullptr, kIidObjectBase, kInvalidObjectId, 3, 2, 3},
+      {"unregister unknown ID", Op::kUnregister, 9, nullptr, {}, kInvalidObjectId, 3, 2, 3},
       {"unregister", Op::kUnregister, 1, nullptr, {}, S_OK, 2, 2, 2},
-      {"unregister again", Op::kUnregister, 1, nullptr, {}, kAdsInvalidObjectId, 2, 2, 2},
-      {"resolve unregistered ID", Op::kResolve, 1, nullptr, kIidObjectBase, kAdsInvalidObjectId, 2,
-       2, 2},
+      {"unregister again", Op::kUnregister, 1, nullptr, {}, kInvalidObjectId, 2, 2, 2},
+      {"resolve unregistered ID", Op::kResolve, 1, nullptr, kIidObjectBase, kInvalidObjectId, 2, 2,
+       2},
       {"register freed ID", Op::kRegister, 1, &b, {}, S_OK, 2, 3, 3},
       {"unregister all: 1", Op::kUnregister, 1, nullptr, {}, S_OK, 2, 2, 2},
       {"unregister all: 2", Op::kUnregister, 2, nullptr, {}, S_OK, 2, 1, 1},
@@ -223,7 +222,7 @@ TEST(ObjectServerTest, ReferencesOnTheServerOnlyCount) {
   EXPECT_EQ(server.AddRef(), 2u);
 
   out = &server;
-  EXPECT_EQ(server.QueryInterface(kIidUdpProt, &out), kAdsQueryInterfaceFailed);
+  EXPECT_EQ(server.QueryInterface(kIidUdpProt, &out), kQueryInterfaceFailed);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(server.QueryInterface(kIidObjectBase, nullptr), E_POINTER);
   EXPECT_EQ(server.References(), 2);

@@ -113,7 +113,7 @@ class TestModule final : public ICyclicModule {
   HRESULT QueryInterface(const InterfaceId& iid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
-    if (iid != kIidObjectBase && iid != kIidCyclicModule) return kAdsQueryInterfaceFailed;
+    if (iid != kIidObjectBase && iid != kIidCyclicModule) return kQueryInterfaceFailed;
     *out = static_cast<ICyclicModule*>(this);
     AddRef();
     return S_OK;
@@ -338,24 +338,24 @@ TEST(PeriodicTaskTest, AttachAndDetachRejectWhatTheyCannotServe) {
   TestModule module;
   module.record = false;
   CallerInfo unknown{};
-  EXPECT_EQ(task.DetachCyclicModule(unknown), kAdsInvalidState);
+  EXPECT_EQ(task.DetachCyclicModule(unknown), kInvalidState);
   EXPECT_EQ(task.AttachCyclicModule(unknown, nullptr, 0, 0), E_POINTER);
 
   std::vector<CallerInfo> infos(CPeriodicTask::kMaxModules + 1);
   for (size_t i = 0; i < CPeriodicTask::kMaxModules; ++i) {
     ASSERT_EQ(task.AttachCyclicModule(infos[i], &module, 0, 0), S_OK) << i;
   }
-  EXPECT_EQ(task.AttachCyclicModule(infos[0], &module, 0, 0), kAdsInvalidState);
-  EXPECT_EQ(task.AttachCyclicModule(infos.back(), &module, 0, 0), kAdsOutOfMemory);
+  EXPECT_EQ(task.AttachCyclicModule(infos[0], &module, 0, 0), kInvalidState);
+  EXPECT_EQ(task.AttachCyclicModule(infos.back(), &module, 0, 0), kOutOfMemory);
   EXPECT_EQ(module.references, static_cast<int64_t>(CPeriodicTask::kMaxModules));
   task.RunSimulated(1);
   EXPECT_EQ(module.entered, CPeriodicTask::kMaxModules);
 
   // A freed slot serves the one that did not fit.
   ASSERT_EQ(task.DetachCyclicModule(infos[7]), S_OK);
-  EXPECT_EQ(task.DetachCyclicModule(infos[7]), kAdsInvalidState);
+  EXPECT_EQ(task.DetachCyclicModule(infos[7]), kInvalidState);
   ASSERT_EQ(task.AttachCyclicModule(infos.back(), &module, 0, 0), S_OK);
-  EXPECT_EQ(task.DetachCyclicModule(unknown), kAdsInvalidState);
+  EXPECT_EQ(task.DetachCyclicModule(unknown), kInvalidState);
   for (size_t i = 0; i < infos.size(); ++i) {
     if (i != 7) {
       ASSERT_EQ(task.DetachCyclicModule(infos[i]), S_OK) << i;
@@ -553,7 +553,7 @@ TEST(PeriodicTaskRealTimeTest, StopJoinsTheThreadAndTheTaskStartsAgain) {
   ASSERT_EQ(task->AttachCyclicModule(droppedInfo, &dropped, 0, 0), S_OK);
 
   ASSERT_EQ(task->Start(nullptr), S_OK);
-  EXPECT_EQ(task->Start(nullptr), kAdsInvalidState);
+  EXPECT_EQ(task->Start(nullptr), kInvalidState);
   EXPECT_EQ(ThreadsOfThisProcess(), threads + 1);
   ASSERT_TRUE(WaitUntil([&] { return task->Cycles() >= 3; }));
   task->Stop();

@@ -549,7 +549,7 @@ class PollingModule final : public ICyclicModule, public IUdpReceiver {
   uint32_t AddRef() override { return static_cast<uint32_t>(++references); }
   HRESULT QueryInterface(const InterfaceId&, void** out) override {
     *out = nullptr;
-    return kAdsQueryInterfaceFailed;
+    return kQueryInterfaceFailed;
   }
   uint32_t Release() override { return static_cast<uint32_t>(--references); }
 
@@ -649,10 +649,10 @@ TEST(ReplayUdpProtTest, RegistrationsHoldTheirReceiversAndOnlyTheReplayedPortRec
   auto udp = std::make_unique<runtime::CReplayUdpProt>(kPort, datagrams, task);
 
   EXPECT_EQ(udp->RegisterReceiver(kPort, nullptr), E_POINTER);
-  EXPECT_EQ(udp->RegisterReceiver(0, &elsewhere), kAdsInvalidParameter);
+  EXPECT_EQ(udp->RegisterReceiver(0, &elsewhere), kInvalidParameter);
   EXPECT_NE(udp->LastError().find("port 0"), std::string::npos) << udp->LastError();
   ASSERT_EQ(udp->RegisterReceiver(kPort + 1, &elsewhere), S_OK);
-  EXPECT_EQ(udp->RegisterReceiver(kPort + 1, &onReplayedPort), kAdsInvalidState);
+  EXPECT_EQ(udp->RegisterReceiver(kPort + 1, &onReplayedPort), kInvalidState);
   EXPECT_EQ(elsewhere.references, 1);
   EXPECT_EQ(onReplayedPort.references, 0);
 
@@ -676,7 +676,7 @@ TEST(ReplayUdpProtTest, RegistrationsHoldTheirReceiversAndOnlyTheReplayedPortRec
 
   EXPECT_EQ(udp->UnregisterReceiver(kPort + 1), S_OK);
   EXPECT_EQ(elsewhere.references, 0);
-  EXPECT_EQ(udp->UnregisterReceiver(kPort + 1), kAdsInvalidState);
+  EXPECT_EQ(udp->UnregisterReceiver(kPort + 1), kInvalidState);
   EXPECT_EQ(onReplayedPort.references, 1);
   udp.reset();
   EXPECT_EQ(onReplayedPort.references, 0) << "released with the object";

@@ -40,7 +40,7 @@ class RecordingReceiver final : public IUdpReceiver {
   /// Answers nothing: the object under test never asks.
   HRESULT QueryInterface(const InterfaceId&, void** out) override {
     if (out != nullptr) *out = nullptr;
-    return kAdsQueryInterfaceFailed;
+    return kQueryInterfaceFailed;
   }
   /// Drops a reference and returns the new count; never destroys the receiver.
   uint32_t Release() override { return static_cast<uint32_t>(--references); }
@@ -389,7 +389,7 @@ TEST(UdpProtTest, RegistrationFailuresTakeNoReference) {
   EXPECT_EQ(udp.RegisterReceiver(held, &receiver), E_FAIL);
   EXPECT_EQ(udp.LastError(),
             "port " + std::to_string(held) + ": " + std::string(std::strerror(EADDRINUSE)));
-  EXPECT_EQ(udp.RegisterReceiver(0, &receiver), kAdsInvalidParameter);
+  EXPECT_EQ(udp.RegisterReceiver(0, &receiver), kInvalidParameter);
   EXPECT_NE(udp.LastError().find("port 0"), std::string::npos);
   EXPECT_EQ(udp.RegisterReceiver(held, nullptr), E_POINTER);
   EXPECT_EQ(receiver.references, 0);
@@ -398,14 +398,14 @@ TEST(UdpProtTest, RegistrationFailuresTakeNoReference) {
   ASSERT_NE(port, 0);
   EXPECT_EQ(receiver.references, 1);
   RecordingReceiver other;
-  EXPECT_EQ(udp.RegisterReceiver(port, &other), kAdsInvalidState);
-  EXPECT_EQ(udp.RegisterReceiver(port, &receiver), kAdsInvalidState);
+  EXPECT_EQ(udp.RegisterReceiver(port, &other), kInvalidState);
+  EXPECT_EQ(udp.RegisterReceiver(port, &receiver), kInvalidState);
   EXPECT_EQ(receiver.references, 1);
   EXPECT_EQ(other.references, 0);
-  EXPECT_EQ(udp.UnregisterReceiver(held), kAdsInvalidState);
-  EXPECT_EQ(udp.UnregisterReceiver(0), kAdsInvalidState);
+  EXPECT_EQ(udp.UnregisterReceiver(held), kInvalidState);
+  EXPECT_EQ(udp.UnregisterReceiver(0), kInvalidState);
   EXPECT_EQ(udp.UnregisterReceiver(port), S_OK);
-  EXPECT_EQ(udp.UnregisterReceiver(port), kAdsInvalidState);
+  EXPECT_EQ(udp.UnregisterReceiver(port), kInvalidState);
   EXPECT_EQ(receiver.references, 0);
 }
 
@@ -442,7 +442,7 @@ TEST(UdpProtTest, QueryInterfaceAnswersBothInterfacesWithAReference) {
     EXPECT_EQ(base->Release(), 0u);
   }
   void* out = &udp;
-  EXPECT_EQ(udp.QueryInterface(kIidUdpReceiver, &out), kAdsQueryInterfaceFailed);
+  EXPECT_EQ(udp.QueryInterface(kIidUdpReceiver, &out), kQueryInterfaceFailed);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(udp.QueryInterface(kIidUdpProt, nullptr), E_POINTER);
   EXPECT_EQ(udp.References(), 0);

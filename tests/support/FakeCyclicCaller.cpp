@@ -33,7 +33,7 @@ HRESULT FakeCyclicCaller::DetachCyclicModule(CallerInfo& info) {
     const auto found = std::find_if(attached.begin(), attached.end(),
                                     [&](const Attachment& a) { return a.info == &info; });
     if (found == attached.end()) {
-      result = kAdsInvalidState;
+      result = kInvalidState;
     } else {
       found->module->Release();
       attached.erase(found);

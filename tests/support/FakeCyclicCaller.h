@@ -43,7 +43,7 @@ class FakeCyclicCaller final : public ICyclicCaller {
   HRESULT AttachCyclicModule(CallerInfo& info, ICyclicModule* module, uint32_t sortOrder,
                              uint32_t options) override;
   /// Releases the module attached with `info`; a record never attached fails with
-  /// kAdsInvalidState.
+  /// kInvalidState.
   HRESULT DetachCyclicModule(CallerInfo& info) override;
 
   /// Runs one cycle of every attached module with `task`; the last result.

@@ -16,7 +16,7 @@ HRESULT FakeObjectServer::RegisterObject(uint32_t objectId, IObjectBase* object)
   } else if (object == nullptr) {
     result = E_POINTER;
   } else if (registered.count(objectId) != 0) {
-    result = kAdsInvalidObjectId;
+    result = kInvalidObjectId;
   } else {
     object->AddRef();
     registered[objectId] = object;
@@ -32,7 +32,7 @@ HRESULT FakeObjectServer::UnregisterObject(uint32_t objectId) {
   if (const auto planned = unregisterObjectPlan.Next()) {
     result = *planned;
   } else if (entry == registered.end()) {
-    result = kAdsInvalidObjectId;
+    result = kInvalidObjectId;
   } else {
     released = entry->second;
     registered.erase(entry);
@@ -54,7 +54,7 @@ HRESULT FakeObjectServer::ResolveObjectInterface(uint32_t objectId, const Interf
     result = *planned;
   } else if (const auto found = objects.find(objectId); found == objects.end()) {
     *out = nullptr;
-    result = kAdsInvalidObjectId;
+    result = kInvalidObjectId;
   } else {
     result = found->second->QueryInterface(iid, out);
   }

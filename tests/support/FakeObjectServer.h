@@ -63,13 +63,13 @@ class FakeObjectServer final : public IObjectServer {
 
   /// Enters `object` and adds a reference to it, which UnregisterObject gives back, so that an
   /// object the module never unregisters shows up as a leak. An ID already registered fails with
-  /// kAdsInvalidObjectId, a null object with E_POINTER.
+  /// kInvalidObjectId, a null object with E_POINTER.
   HRESULT RegisterObject(uint32_t objectId, IObjectBase* object) override;
   /// Removes the entry and releases its reference; an ID not registered fails with
-  /// kAdsInvalidObjectId.
+  /// kInvalidObjectId.
   HRESULT UnregisterObject(uint32_t objectId) override;
   /// Queries an object given to AddObject, which adds the reference; an unknown ID fails with
-  /// kAdsInvalidObjectId and `*out` null.
+  /// kInvalidObjectId and `*out` null.
   HRESULT ResolveObjectInterface(uint32_t objectId, const InterfaceId& iid, void** out) override;
   /// Records the formatted line; answers S_OK, or E_POINTER for a null format.
   HRESULT LogFormatted(uint32_t flags, const char* format, ...) override

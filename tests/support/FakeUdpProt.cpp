@@ -16,7 +16,7 @@ HRESULT FakeUdpProt::RegisterReceiver(uint16_t port, IUdpReceiver* receiver) {
   } else if (receiver == nullptr) {
     result = E_POINTER;
   } else if (receivers.count(port) != 0) {
-    result = kAdsInvalidState;
+    result = kInvalidState;
   } else {
     receiver->AddRef();
     receivers[port] = receiver;
@@ -32,7 +32,7 @@ HRESULT FakeUdpProt::UnregisterReceiver(uint16_t port) {
   if (const auto planned = unregisterReceiverPlan.Next()) {
     result = *planned;
   } else if (entry == receivers.end()) {
-    result = kAdsInvalidState;
+    result = kInvalidState;
   } else {
     released = entry->second;
     receivers.erase(entry);

@@ -60,10 +60,10 @@ class FakeUdpProt final : public IUdpProt {
   uint32_t Release() override { return refs.Release(); }
 
   /// Adds a reference to `receiver`, which UnregisterReceiver gives back, so that a receiver left
-  /// registered shows up as a leak. A port already taken fails with kAdsInvalidState, a null
+  /// registered shows up as a leak. A port already taken fails with kInvalidState, a null
   /// receiver with E_POINTER.
   HRESULT RegisterReceiver(uint16_t port, IUdpReceiver* receiver) override;
-  /// Removes the port's receiver and releases it; a port without one fails with kAdsInvalidState.
+  /// Removes the port's receiver and releases it; a port without one fails with kInvalidState.
   HRESULT UnregisterReceiver(uint16_t port) override;
   /// Delivers, in order, every datagram queued before the call; datagrams for a port without a
   /// receiver are dropped. A programmed result delivers nothing and keeps the queue.

@@ -26,15 +26,15 @@ class LifecycleTest : public StreamTest {
     module->udpProtObjectId = kUdpProtOid;
     module->callerObjectId = kCallerOid;
     module->linkParameters.udpPort = kPort;
-    primary->TcAssignObjectId(kModuleOid);
-    primary->TcAssignObjectName("Axes 1");
+    primary->AssignObjectId(kModuleOid);
+    primary->AssignObjectName("Axes 1");
   }
 
   void TearDown() override {
     ObjectState state = 0;
-    primary->TcReadObjState(&state);
-    if (state == kStateOp) primary->TcChangeObjState(kStateSafeop, nullptr, nullptr);
-    primary->TcChangeObjState(kStateInit, nullptr, nullptr);
+    primary->ReadObjState(&state);
+    if (state == kStateOp) primary->ChangeObjState(kStateSafeop, nullptr, nullptr);
+    primary->ChangeObjState(kStateInit, nullptr, nullptr);
     StreamTest::TearDown();
     EXPECT_EQ(server.References(), 0) << "server reference left";
     EXPECT_EQ(udp.References(), 0) << "UdpProt reference left";
@@ -45,12 +45,12 @@ class LifecycleTest : public StreamTest {
 
   ObjectState State() {
     ObjectState state = 0;
-    primary->TcReadObjState(&state);
+    primary->ReadObjState(&state);
     return state;
   }
 
   HRESULT ChangeState(ObjectState target) {
-    return primary->TcChangeObjState(target, &server, nullptr);
+    return primary->ChangeObjState(target, &server, nullptr);
   }
 
   /// Whether a receiver is registered on `port` now.
