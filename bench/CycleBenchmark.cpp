@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/SharedTypes.h"
+#include "tests/support/ModuleProbe.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -81,13 +82,13 @@ Irregularities ReadIrregularities(const ModuleOutputs& outputs) {
 // the stream steady.
 Irregularities WarmUp(const ModuleHandle& module, BenchCycleTask& task, SteadyStream& stream,
                       uint8_t bypassShaping) {
-  module->moduleInputs.bypassShaping = bypassShaping;
+  Probe(module.get()).moduleInputs.bypassShaping = bypassShaping;
   module.Deliver(BuildParameterMessage(BenchLimits{}));
   for (int m = 0; m < kWarmUpMessages; ++m) {
     stream.DeliverNext(module);
     RunMessagePeriod(module, task);
   }
-  return ReadIrregularities(module->moduleOutputs);
+  return ReadIrregularities(Probe(module.get()).moduleOutputs);
 }
 
 void RunCycleSteadyState(benchmark::State& state, uint8_t bypassShaping) {
@@ -113,8 +114,8 @@ void RunCycleSteadyState(benchmark::State& state, uint8_t bypassShaping) {
 
   // The last cycle applied the frame before the newest one and made that one current.
   const int32_t expectedApplied = stream.NextSequence() - 2;
-  if (!(ReadIrregularities(module->moduleOutputs) == before) ||
-      module->moduleOutputs.currentSequence != expectedApplied) {
+  if (!(ReadIrregularities(Probe(module.get()).moduleOutputs) == before) ||
+      Probe(module.get()).moduleOutputs.currentSequence != expectedApplied) {
     state.SkipWithError("the stream left steady state");
     return;
   }
@@ -206,8 +207,8 @@ void BM_RunCycle_Shaped50_EachOf1M(benchmark::State& state) {
     const double nsPerTick = wallNs / static_cast<double>(ticksStop - ticksStart);
 
     const int32_t expectedApplied = stream.NextSequence() - 2;
-    if (!(ReadIrregularities(module->moduleOutputs) == before) ||
-        module->moduleOutputs.currentSequence != expectedApplied) {
+    if (!(ReadIrregularities(Probe(module.get()).moduleOutputs) == before) ||
+        Probe(module.get()).moduleOutputs.currentSequence != expectedApplied) {
       state.SkipWithError("the stream left steady state");
       return;
     }

@@ -13,6 +13,7 @@
 #include "bench/BenchSupport.h"
 #include "hostlink/DataMessage.h"
 #include "hostlink/FrameQueue.h"
+#include "tests/support/ModuleProbe.h"
 
 namespace velmorant::bench {
 
@@ -64,8 +65,8 @@ void BM_OnDatagram_255xF32x50_IntoEmptyQueue(benchmark::State& state) {
   }
   const std::vector<uint8_t> message = LargestBinary32Message();
   module.Deliver(message);
-  const int32_t queued = CountQueuedFrames(module->frameQueue);
-  if (queued != kFrames || module->moduleOutputs.queueResetCount != 0u) {
+  const int32_t queued = CountQueuedFrames(Probe(module.get()).frameQueue);
+  if (queued != kFrames || Probe(module.get()).moduleOutputs.queueResetCount != 0u) {
     state.SkipWithError("the message did not land whole in the queue");
     return;
   }
@@ -73,12 +74,12 @@ void BM_OnDatagram_255xF32x50_IntoEmptyQueue(benchmark::State& state) {
   for (auto _ : state) {
     // An empty queue that last saw the sequence before this message, so it is taken as the next
     // message of a stream, not a restart.
-    ClearFrameQueue(module->frameQueue);
-    module->lastSequence = kSequence - 1;
+    ClearFrameQueue(Probe(module.get()).frameQueue);
+    Probe(module.get()).lastSequence = kSequence - 1;
     module.Deliver(message);
     benchmark::ClobberMemory();
   }
-  ClearFrameQueue(module->frameQueue);
+  ClearFrameQueue(Probe(module.get()).frameQueue);
   state.SetItemsProcessed(state.iterations() * kFrames);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(message.size()));
 }
@@ -94,17 +95,17 @@ void BM_OnDatagram_255xF32x50_DeliverOnly(benchmark::State& state) {
   }
   const std::vector<uint8_t> message = LargestBinary32Message();
   for (auto _ : state) {
-    ClearFrameQueue(module->frameQueue);
-    module->lastSequence = kSequence - 1;
+    ClearFrameQueue(Probe(module.get()).frameQueue);
+    Probe(module.get()).lastSequence = kSequence - 1;
     const auto start = std::chrono::steady_clock::now();
     module.Deliver(message);
     benchmark::ClobberMemory();
     const auto stop = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
   }
-  const int32_t queued = CountQueuedFrames(module->frameQueue);
-  const bool whole = queued == kFrames && module->moduleOutputs.queueResetCount == 0u;
-  ClearFrameQueue(module->frameQueue);
+  const int32_t queued = CountQueuedFrames(Probe(module.get()).frameQueue);
+  const bool whole = queued == kFrames && Probe(module.get()).moduleOutputs.queueResetCount == 0u;
+  ClearFrameQueue(Probe(module.get()).frameQueue);
   if (!whole) {
     state.SkipWithError("the message did not land whole in the queue");
     return;

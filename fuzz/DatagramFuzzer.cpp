@@ -28,6 +28,7 @@
 #include "tests/support/FakeMemory.h"
 #include "tests/support/FakeObjectServer.h"
 #include "tests/support/FakeUdpProt.h"
+#include "tests/support/ModuleProbe.h"
 
 namespace velmorant::fuzz {
 namespace {
@@ -124,8 +125,8 @@ class QueueCheck {
 
   /// Checks the queue; `pending` tells whether datagrams still wait for a poll. Returns the
   /// frames held.
-  int32_t Check(const CVelmorantInterfaceModule& module, bool pending) {
-    const FrameQueue& queue = module.frameQueue;
+  int32_t Check(CVelmorantInterfaceModule& module, bool pending) {
+    const FrameQueue& queue = Probe(module).frameQueue;
     int32_t count = 0;
     bool currentHeld = queue.current == nullptr;
     const FrameRecord* previous = nullptr;
@@ -155,10 +156,10 @@ class QueueCheck {
 
 // Out of OP and back in, as the runtime does when the configuration restarts: no frame may
 // outlive OP.
-void Bounce(Host& host, IModuleObject* primary, const CVelmorantInterfaceModule& module) {
+void Bounce(Host& host, IModuleObject* primary, CVelmorantInterfaceModule& module) {
   Require(primary->ChangeObjState(kStateSafeop, nullptr, nullptr) == S_OK,
           "harness: the module did not leave OP");
-  Require(module.frameQueue.head == nullptr && module.frameQueue.current == nullptr,
+  Require(Probe(module).frameQueue.head == nullptr && Probe(module).frameQueue.current == nullptr,
           "frames left in the queue after leaving OP");
   Require(primary->ChangeObjState(kStateOp, &host.server, nullptr) == S_OK &&
               host.udp.Receiver(kPort) != nullptr,
@@ -168,7 +169,7 @@ void Bounce(Host& host, IModuleObject* primary, const CVelmorantInterfaceModule&
 void RunInput(const uint8_t* data, size_t size) {
   FakeMemory::Reset();
   // Every input runs as in a freshly loaded driver.
-  CVelmorantInterfaceModule::startSeeded = false;
+  ModuleProbe::StartSeeded() = false;
 
   Host host;
   IModuleObject* primary = nullptr;
@@ -184,8 +185,8 @@ void RunInput(const uint8_t* data, size_t size) {
 
     const int failAt = control >> kControlFailShift & kControlFailMask;
     if (failAt != 0) FakeMemory::FailAllocation(static_cast<uint64_t>(failAt));
-    module->moduleInputs.bypassShaping = control & kControlBypassShaping;
-    module->moduleInputs.useActualPositions = (control & kControlUseActualPositions) >> 1;
+    Probe(module).moduleInputs.bypassShaping = control & kControlBypassShaping;
+    Probe(module).moduleInputs.useActualPositions = (control & kControlUseActualPositions) >> 1;
     if (WrapsAround(datagram, length)) queue.Wrapping();
 
     if (length == 0 && (control & kControlDeliverByPoll) != 0) {
@@ -203,7 +204,7 @@ void RunInput(const uint8_t* data, size_t size) {
       const int32_t held = queue.Check(*module, host.udp.Queued() != 0);
       if (length >= kDataHeaderSize &&
           ClassifyDatagram(exact.data(), static_cast<uint32_t>(length)) == DatagramKind::kData) {
-        Require(module->moduleOutputs.queueLengthAfterInsert == held,
+        Require(Probe(module).moduleOutputs.queueLengthAfterInsert == held,
                 "queueLengthAfterInsert differs from the frames held after the merge");
       }
     }
@@ -216,7 +217,7 @@ void RunInput(const uint8_t* data, size_t size) {
   }
 
   primary->ChangeObjState(kStateSafeop, nullptr, nullptr);
-  Require(module->frameQueue.head == nullptr && module->frameQueue.current == nullptr,
+  Require(Probe(module).frameQueue.head == nullptr && Probe(module).frameQueue.current == nullptr,
           "frames left in the queue after leaving OP");
   primary->ChangeObjState(kStateInit, nullptr, nullptr);
   Require(primary->Release() == 0, "module still referenced after the teardown");

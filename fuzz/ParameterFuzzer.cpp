@@ -20,6 +20,7 @@
 #include "module/VelmorantInterfaceModule.h"
 #include "motion/ProcessImage.h"
 #include "tests/support/FakeMemory.h"
+#include "tests/support/ModuleProbe.h"
 
 namespace velmorant::fuzz {
 namespace {
@@ -116,11 +117,11 @@ class ParameterRig {
   const uint8_t* AreaBase(uint32_t area, uint32_t& size) const {
     if (area == kInputsArea) {
       size = kInputsSize;
-      return reinterpret_cast<const uint8_t*>(&module->moduleInputs);
+      return reinterpret_cast<const uint8_t*>(&Probe(module).moduleInputs);
     }
     if (area == kOutputsArea) {
       size = kOutputsSize;
-      return reinterpret_cast<const uint8_t*>(&module->moduleOutputs);
+      return reinterpret_cast<const uint8_t*>(&Probe(module).moduleOutputs);
     }
     size = 0;
     return nullptr;
@@ -160,13 +161,13 @@ class ParameterRig {
     }
     switch (pid) {
       case PID_TraceLevel:
-        return {OffsetOf(&module->traceLevel), 4};
+        return {OffsetOf(&Probe(module).traceLevel), 4};
       case PID_CallerOid:
-        return {OffsetOf(&module->callerObjectId), 4};
+        return {OffsetOf(&Probe(module).callerObjectId), 4};
       case PID_UdpProtOid:
-        return {OffsetOf(&module->udpProtObjectId), 4};
+        return {OffsetOf(&Probe(module).udpProtObjectId), 4};
       case PID_LinkParameters:
-        return {OffsetOf(&module->linkParameters), sizeof(LinkParameters)};
+        return {OffsetOf(&Probe(module).linkParameters), sizeof(LinkParameters)};
       default:
         return {};
     }
@@ -271,7 +272,7 @@ class ParameterRig {
     input.Copy(length, reinterpret_cast<uint8_t*>(name.data()));
     primary->AssignObjectName((flags & kFlagNullData) != 0 ? nullptr : name.c_str());
     // The owned text is replaced: only the pointer to it changes in the object.
-    return {OffsetOf(&module->objectName), sizeof(module->objectName)};
+    return {OffsetOf(&Probe(module).objectName), sizeof(Probe(module).objectName)};
   }
 
   void ReadName(uint8_t flags, FuzzReader& input) {

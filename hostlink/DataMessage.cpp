@@ -5,9 +5,6 @@
 
 #include "host/LittleEndian.h"
 #include "host/Memory.h"
-#include "hostlink/FrameQueue.h"
-#include "module/VelmorantInterfaceModule.h"
-#include "motion/ProcessImage.h"
 
 namespace velmorant {
 
@@ -116,26 +113,6 @@ FrameRecord* DecodeFrames(const DataMessageHeader& header, const uint8_t* data, 
     tail = &record->next;
   }
   return chain;
-}
-
-// Steps in this order: the selector is taken whatever follows, the sequence rule sees the queue
-// before this message's frames, and the statistics bracket the merge.
-void CVelmorantInterfaceModule::ReceiveDataMessage(const uint8_t* data, uint32_t length) {
-  DataMessageHeader header;
-  if (!ReadDataMessageHeader(data, length, header)) return;
-
-  limitSetRequest = header.limitSetSelect;
-  if (BreaksSequence(header.sequence, lastSequence, header.frameCount)) {
-    ClearFrameQueue(frameQueue);
-    moduleOutputs.queueResetCount += 1u;
-  }
-  lastSequence = header.sequence;
-  framesInMessage = header.frameCount;
-
-  FrameRecord* chain = DecodeFrames(header, data, length);
-  moduleOutputs.queueLengthBeforeInsert = CountQueuedFrames(frameQueue);
-  if (chain != nullptr) MergeFrames(frameQueue, chain);
-  moduleOutputs.queueLengthAfterInsert = CountQueuedFrames(frameQueue);
 }
 
 }  // namespace velmorant

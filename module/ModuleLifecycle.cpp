@@ -1,5 +1,6 @@
-#include "hostlink/FrameQueue.h"
 #include "module/VelmorantInterfaceModule.h"
+
+#include "hostlink/FrameQueue.h"
 
 // The state machine. ChangeObjState is the one dispatcher: it owns the order of the transitions
 // and turns each step's result into the next state; the SetObjState steps only do their work.
@@ -140,18 +141,18 @@ HRESULT CVelmorantInterfaceModule::SetObjStateSO() {
       set[i].correctionGain = 1.0;
     }
   }
+  // The applied sequence and the limit-set selectors carry over from the previous OP.
   for (int i = 0; i < kAxisCount; ++i) {
-    setpointPosition[i] = 0.0;
-    setpointVelocity[i] = 0.0;
-    previousTarget[i] = 0.0;
-    lastPosition[i] = 0.0;
-    lastVelocity[i] = 0.0;
+    cycle.shaping.setpointPosition[i] = 0.0;
+    cycle.shaping.setpointVelocity[i] = 0.0;
+    cycle.shaping.previousTarget[i] = 0.0;
+    cycle.derivative.lastPosition[i] = 0.0;
+    cycle.derivative.lastVelocity[i] = 0.0;
   }
-  framesInMessage = 0;
-  shortBufferStreak = 0;
-  longBufferStreak = 0;
-  lastStatusSent = 0;
-  lastStatusTime = 0;
+  cycle.framesInMessage = 0;
+  cycle.shortBufferStreak = 0;
+  cycle.longBufferStreak = 0;
+  status = StatusState{};
 
   ReleaseAndClear(udpProt);
 

@@ -24,19 +24,6 @@ constexpr uint32_t kMaxMarkedEntries = 15;
 // Marks the request as a write; what matters to AreaPointer is that the trim bit is clear.
 constexpr uint32_t kAreaPointerWrite = 0x2u;
 
-// The bytes of data area `area` and their number, or null for an area the module does not have.
-uint8_t* AreaBytes(CVelmorantInterfaceModule& module, uint32_t area, uint32_t& size) {
-  if (area == kInputsArea) {
-    size = kInputsSize;
-    return reinterpret_cast<uint8_t*>(&module.moduleInputs);
-  }
-  if (area == kOutputsArea) {
-    size = kOutputsSize;
-    return reinterpret_cast<uint8_t*>(&module.moduleOutputs);
-  }
-  return nullptr;
-}
-
 // Reads a 4-byte named parameter under its length rule.
 HRESULT ReadWord(const void* value, uint32_t& length, void* data) {
   if (length < 4) {
@@ -63,6 +50,18 @@ constexpr size_t PaddedLength(uint32_t length) {
 static_assert(sizeof(size_t) > sizeof(uint32_t), "entry offsets are computed without wrap-around");
 
 }  // namespace
+
+uint8_t* CVelmorantInterfaceModule::AreaBytes(uint32_t area, uint32_t& size) {
+  if (area == kInputsArea) {
+    size = kInputsSize;
+    return reinterpret_cast<uint8_t*>(&moduleInputs);
+  }
+  if (area == kOutputsArea) {
+    size = kOutputsSize;
+    return reinterpret_cast<uint8_t*>(&moduleOutputs);
+  }
+  return nullptr;
+}
 
 HRESULT ApplyInitParameterList(IModuleObject& target, IObjectServer* server,
                                const InitParameterList* list) {
@@ -184,7 +183,7 @@ HRESULT CVelmorantInterfaceModule::ParameterPointer(uint32_t pid, uint32_t* leng
 HRESULT CVelmorantInterfaceModule::AreaPointer(uint32_t area, uint32_t offset, uint32_t* length,
                                                void** out, uint32_t flags) {
   uint32_t size = 0;
-  uint8_t* base = AreaBytes(*this, area, size);
+  uint8_t* base = AreaBytes(area, size);
   if (base == nullptr) return kInvalidParameter;
   if (length == nullptr) return E_POINTER;
   if (*length == 0) {

@@ -11,9 +11,11 @@
 #include "host/SharedTypes.h"
 #include "hostlink/AxisLimits.h"
 #include "hostlink/FrameQueue.h"
-#include "module/LinkParameters.h"
+#include "hostlink/LinkParameters.h"
 #include "module/TraceLog.h"
+#include "motion/CycleDriver.h"
 #include "motion/ProcessImage.h"
+#include "motion/StatusStep.h"
 
 namespace velmorant {
 
@@ -22,8 +24,9 @@ constexpr ClassId kVelmorantInterfaceClassId = {
     0x5A3C7E21, 0x9B4D, 0x4F6A, {0x8E, 0x12, 0x7C, 0x0D, 0x3B, 0x9A, 0x6E, 0x45}};
 
 /// The set-point module: one object per configured instance, with five interfaces on one identity
-/// and one reference count. Its state is public for the in-process harnesses (tests, benchmarks);
-/// the host reaches it only through its interfaces.
+/// and one reference count. Its state is private: the host reaches it only through its
+/// interfaces. The class is a thin adapter: the receive path, the cycle and the status step are
+/// free functions of hostlink/ and motion/ over the state it holds.
 ///
 /// Threads: configuration threads call identity, parameter, state and image operations; the task's
 /// real-time thread calls RunCycle, and OnDatagram from inside the cycle's PollReceived, so the two
@@ -92,59 +95,6 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   HRESULT OnDatagram(Ipv4Address senderAddress, uint16_t senderPort, uint16_t localPort,
                      uint32_t length, const void* data) override;
 
-  /// Set by the first shaping cycle of any instance since the driver was loaded; shared by all
-  /// instances.
-  static bool startSeeded;
-
-  // Members, in the order of the design; the owner of each is named where it is used.
-  std::atomic<uint32_t> refCount{0};
-  uint32_t objectId = 0;
-  uint32_t parentObjectId = 0;
-  /// Owned text from HostAlloc; null after a failed allocation, which reads as empty.
-  char* objectName = nullptr;
-  IObjectServer* server = nullptr;
-  ObjectState objState = kStateInit;
-  /// Target of a deferred exit from OP; 0 = none.
-  ObjectState pendingState = 0;
-  std::atomic<int32_t> opHoldCount{0};
-  FrameQueue frameQueue;
-  int32_t appliedSequence = 0;
-  int32_t lastSequence = 0;
-  int32_t framesInMessage = 0;
-  int32_t shortBufferStreak = 0;
-  int32_t longBufferStreak = 0;
-  uint8_t limitSetRequest = 0;
-  uint8_t limitSetActive = 0;
-  /// 1 once a parameter message arrived; never cleared.
-  uint32_t parametersReceived = 0;
-  AxisLimits limitSet1[kAxisCount];
-  AxisLimits limitSet0[kAxisCount];
-  alignas(16) double setpointPosition[kAxisCount] = {};
-  alignas(16) double setpointVelocity[kAxisCount] = {};
-  alignas(16) double previousTarget[kAxisCount] = {};
-  HostDataBlock hostDataBlocks[2] = {};
-  alignas(16) double lastVelocity[kAxisCount] = {};
-  alignas(16) double lastPosition[kAxisCount] = {};
-  uint8_t lastStatusSent = 0;
-  /// Time of the last successful status send [100 ns].
-  int64_t lastStatusTime = 0;
-  TraceLog trace;
-  int32_t traceLevel = 0;
-  LinkParameters linkParameters = {};
-  ModuleInputs moduleInputs = {};
-  // Puts the outputs' per-axis set-points on a 16-byte boundary, so the cycle's paired stores
-  // never straddle a cache line.
-  alignas(16) uint8_t outputsAlignment[kOutputsLeadPadding] = {};
-  ModuleOutputs moduleOutputs = {};
-  ICyclicCaller* cyclicCaller = nullptr;
-  uint32_t callerObjectId = 0;
-  CallerInfo callerInfo = {};
-  IUdpProt* udpProt = nullptr;
-  uint32_t udpProtObjectId = 0;
-  /// The port the receiver was registered on, which unregistration uses even after a change of
-  /// PID_LinkParameters.
-  uint16_t registeredUdpPort = 0;
-
  protected:
   // The six transitions, called only by ChangeObjState. Not real-time safe.
   virtual HRESULT SetObjStateIP(IObjectServer* newServer, const InitParameterList* initData);
@@ -169,20 +119,54 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   /// real-time safe.
   void RemoveModuleFromCaller();
 
-  /// Takes in one "!CP_DAT#" datagram. Real-time safe.
-  void ReceiveDataMessage(const uint8_t* data, uint32_t length);
-  /// The cycle time [s]; false when the task cannot give a usable one. Real-time safe.
-  bool ReadCycleTime(ICycleTask* task, double& dt);
-  /// Applies the current frame, frees the consumed ones, publishes the statistics and advances
-  /// under the buffer-level rule. Real-time safe.
-  void ApplyCurrentFrame(double dt);
-  /// Shapes the frame's targets within the limit set in force and runs the derivative stage.
-  /// Real-time safe.
-  void ShapeAxes(const FrameRecord& frame, double dt);
-  /// The last step of every cycle but one that picks a new stream's first frame: polls the UDP
-  /// service, then sends the message datagram and the status datagram as due. Returns the result
-  /// of its last UDP operation, 0 without one. Real-time safe.
-  HRESULT RunStatusStep(ICycleTask* task);
+  /// The bytes of data area `area` and their number; null for an area the module does not have.
+  uint8_t* AreaBytes(uint32_t area, uint32_t& size);
+
+  // The test-only probe of tests/support: the one way to look inside without an interface.
+  friend class ModuleProbe;
+
+  /// Set by the first shaping cycle of any instance since the driver was loaded; shared by all
+  /// instances.
+  static bool startSeeded;
+
+  // State, in the order of the design; the owner of each is named where it is used.
+  std::atomic<uint32_t> refCount{0};
+  uint32_t objectId = 0;
+  uint32_t parentObjectId = 0;
+  /// Owned text from HostAlloc; null after a failed allocation, which reads as empty.
+  char* objectName = nullptr;
+  IObjectServer* server = nullptr;
+  ObjectState objState = kStateInit;
+  /// Target of a deferred exit from OP; 0 = none.
+  ObjectState pendingState = 0;
+  std::atomic<int32_t> opHoldCount{0};
+  FrameQueue frameQueue;
+  /// Sequence of the latest data message.
+  int32_t lastSequence = 0;
+  /// The buffer rule's counters, the applied sequence and the axes' shaping and derivative state.
+  CycleState cycle;
+  /// 1 once a parameter message arrived; never cleared.
+  uint32_t parametersReceived = 0;
+  AxisLimits limitSet1[kAxisCount];
+  AxisLimits limitSet0[kAxisCount];
+  HostDataBlock hostDataBlocks[2] = {};
+  StatusState status;
+  TraceLog trace;
+  int32_t traceLevel = 0;
+  LinkParameters linkParameters = {};
+  ModuleInputs moduleInputs = {};
+  // Puts the outputs' per-axis set-points on a 16-byte boundary, so the cycle's paired stores
+  // never straddle a cache line.
+  alignas(16) uint8_t outputsAlignment[kOutputsLeadPadding] = {};
+  ModuleOutputs moduleOutputs = {};
+  ICyclicCaller* cyclicCaller = nullptr;
+  uint32_t callerObjectId = 0;
+  CallerInfo callerInfo = {};
+  IUdpProt* udpProt = nullptr;
+  uint32_t udpProtObjectId = 0;
+  /// The port the receiver was registered on, which unregistration uses even after a change of
+  /// PID_LinkParameters.
+  uint16_t registeredUdpPort = 0;
 };
 
 }  // namespace velmorant

@@ -2,9 +2,6 @@
 
 #include <cmath>
 
-#include "module/VelmorantInterfaceModule.h"
-#include "motion/DerivativeStage.h"
-
 namespace velmorant {
 
 namespace {
@@ -117,42 +114,43 @@ void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& m
   KeepWithinPositionLimits(limits, P, dt, motion);
 }
 
-void CVelmorantInterfaceModule::ShapeAxes(const FrameRecord& frame, double dt) {
-  if (moduleInputs.useActualPositions != 0) {
-    for (int i = 0; i < kAxisCount; ++i) setpointPosition[i] = moduleInputs.actualPositions[i];
+void ShapeAxes(const double (&targets)[kAxisCount], const AxisLimits (&limitSet1)[kAxisCount],
+               const AxisLimits (&limitSet0)[kAxisCount], const ModuleInputs& inputs, double dt,
+               bool& startSeeded, ShapingState& state) {
+  if (inputs.useActualPositions != 0) {
+    for (int i = 0; i < kAxisCount; ++i) state.setpointPosition[i] = inputs.actualPositions[i];
   }
 
   // A pending request is granted once no moving axis (a NaN velocity counts as moving) has a
   // higher acceleration limit in the set in force than in the other one.
-  if (limitSetRequest != limitSetActive) {
-    const AxisLimits* inForce = limitSetActive != 0 ? limitSet1 : limitSet0;
-    const AxisLimits* other = limitSetActive != 0 ? limitSet0 : limitSet1;
+  if (state.limitSetRequest != state.limitSetActive) {
+    const AxisLimits* inForce = state.limitSetActive != 0 ? limitSet1 : limitSet0;
+    const AxisLimits* other = state.limitSetActive != 0 ? limitSet0 : limitSet1;
     bool allowed = true;
     for (int i = 0; i < kAxisCount && allowed; ++i) {
-      if (setpointVelocity[i] != 0.0 && inForce[i].maxAcceleration > other[i].maxAcceleration) {
+      if (state.setpointVelocity[i] != 0.0 &&
+          inForce[i].maxAcceleration > other[i].maxAcceleration) {
         allowed = false;
       }
     }
-    if (allowed) limitSetActive = limitSetRequest;
+    if (allowed) state.limitSetActive = state.limitSetRequest;
   }
-  const AxisLimits* inForce = limitSetActive != 0 ? limitSet1 : limitSet0;
+  const AxisLimits* inForce = state.limitSetActive != 0 ? limitSet1 : limitSet0;
 
-  // The first shaping cycle since load that starts from the module's own set-points seeds axis
-  // 0's previous target with its start position, once for all instances.
-  if (moduleInputs.useActualPositions == 0 && !startSeeded) {
-    previousTarget[0] = inForce[0].startPosition;
+  // Intended: one flag for all instances, never reset while the driver is loaded.
+  if (inputs.useActualPositions == 0 && !startSeeded) {
+    state.previousTarget[0] = inForce[0].startPosition;
     startSeeded = true;
   }
 
   for (int i = 0; i < kAxisCount; ++i) {
-    AxisMotion motion = {setpointPosition[i], setpointVelocity[i], previousTarget[i]};
-    ShapeAxis(inForce[i], dt, frame.values[i], motion);
-    setpointPosition[i] = motion.position;
-    setpointVelocity[i] = motion.velocity;
-    previousTarget[i] = motion.previousTarget;
+    AxisMotion motion = {state.setpointPosition[i], state.setpointVelocity[i],
+                         state.previousTarget[i]};
+    ShapeAxis(inForce[i], dt, targets[i], motion);
+    state.setpointPosition[i] = motion.position;
+    state.setpointVelocity[i] = motion.velocity;
+    state.previousTarget[i] = motion.previousTarget;
   }
-
-  RunDerivativeStage(setpointPosition, dt, lastPosition, lastVelocity, moduleOutputs);
 }
 
 }  // namespace velmorant

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdint>
+
+#include "host/SharedTypes.h"
 #include "hostlink/AxisLimits.h"
+#include "motion/ProcessImage.h"
 
 namespace velmorant {
 
@@ -31,5 +35,26 @@ struct AxisMotion {
 /// One shaping cycle of one axis: the velocity that moves `motion` towards `target` within the
 /// limits of `limits` over `dt` [s]. Updates `motion` with it. Real-time safe.
 void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& motion);
+
+/// The shaping state of all axes between cycles, and the limit-set selectors.
+struct ShapingState {
+  /// The set the latest data message asked for: 0 = limit set 0, anything else limit set 1.
+  uint8_t limitSetRequest = 0;
+  /// The set in force.
+  uint8_t limitSetActive = 0;
+  alignas(16) double setpointPosition[kAxisCount] = {};
+  alignas(16) double setpointVelocity[kAxisCount] = {};
+  alignas(16) double previousTarget[kAxisCount] = {};
+};
+
+/// One shaping cycle of all axes towards `targets` over `dt` [s]: starts from the actual
+/// positions when `inputs` asks for it, grants a pending change of limit set once it cannot
+/// raise the acceleration of a moving axis, and shapes each axis within the set in force. The
+/// first shaping cycle since load that starts from the module's own set-points seeds axis 0's
+/// previous target with its start position, once for all instances (`startSeeded`).
+/// Real-time safe.
+void ShapeAxes(const double (&targets)[kAxisCount], const AxisLimits (&limitSet1)[kAxisCount],
+               const AxisLimits (&limitSet0)[kAxisCount], const ModuleInputs& inputs, double dt,
+               bool& startSeeded, ShapingState& state);
 
 }  // namespace velmorant

@@ -1,7 +1,6 @@
-#include "hostlink/FrameQueue.h"
-#include "module/VelmorantInterfaceModule.h"
+#include "motion/CycleDriver.h"
+
 #include "motion/BufferLevel.h"
-#include "motion/DerivativeStage.h"
 
 namespace velmorant {
 
@@ -9,31 +8,71 @@ namespace {
 
 constexpr double kSecondsPerNanosecond = 1e-9;
 
-}  // namespace
-
-// The order matters: frames are applied and freed before the status step polls, because the
-// datagrams that poll delivers change the queue that this cycle has just walked.
-HRESULT CVelmorantInterfaceModule::RunCycle(ICycleTask* task) {
-  if (parametersReceived == 1) {
-    FrameQueue& queue = frameQueue;
-    if (queue.current == nullptr) {
-      if (queue.head != nullptr) {
-        // A new stream: this cycle only picks its first frame, the next one applies it.
-        queue.current = queue.head;
-        return S_OK;
-      }
-      moduleOutputs.starvationCount += 1u;
-    }
-    CopyHostData(hostDataBlocks, moduleOutputs);
-    if (queue.current != nullptr) {
-      double dt = 0.0;
-      if (ReadCycleTime(task, dt)) ApplyCurrentFrame(dt);
-    }
+// Applies the current frame, frees the consumed ones, publishes the statistics and advances
+// under the buffer-level rule.
+void ApplyCurrentFrame(const CycleInputs& inputs, double dt, bool& startSeeded, FrameQueue& queue,
+                       CycleState& state, ModuleOutputs& outputs) {
+  if (inputs.image.bypassShaping != 0) {
+    RunDerivativeStage(queue.current->values, dt, state.derivative.lastPosition,
+                       state.derivative.lastVelocity, outputs);
+  } else {
+    ShapeAxes(queue.current->values, inputs.limitSet1, inputs.limitSet0, inputs.image, dt,
+              startSeeded, state.shaping);
+    RunDerivativeStage(state.shaping.setpointPosition, dt, state.derivative.lastPosition,
+                       state.derivative.lastVelocity, outputs);
   }
-  return RunStatusStep(task);
+
+  FreeConsumedFrames(queue);
+  outputs.queuedFrames = CountQueuedFrames(queue);
+  const int32_t sequence = queue.current->sequence;
+  outputs.currentSequence = sequence;
+  outputs.sequenceStep = static_cast<int32_t>(static_cast<uint32_t>(sequence) -
+                                              static_cast<uint32_t>(state.appliedSequence));
+  state.appliedSequence = sequence;
+
+  // Evaluated once per data message, on the first cycle that gets here after it.
+  BufferAction action = BufferAction::kNone;
+  if (state.framesInMessage != 0) {
+    action = EvaluateBufferLevel(state.framesInMessage, outputs.queueLengthBeforeInsert,
+                                 state.shortBufferStreak, state.longBufferStreak);
+    state.framesInMessage = 0;
+  }
+  if (action == BufferAction::kHold) {
+    outputs.heldFrameCount += 1u;
+    return;
+  }
+  if (action == BufferAction::kSkip && queue.current->next != nullptr) {
+    outputs.skippedFrameCount += 1u;
+    queue.current = queue.current->next;
+  }
+  if (queue.current->next != nullptr) {
+    queue.current = queue.current->next;
+  } else {
+    outputs.starvationCount += 1u;
+  }
 }
 
-bool CVelmorantInterfaceModule::ReadCycleTime(ICycleTask* task, double& dt) {
+}  // namespace
+
+FrameStep RunFrameStep(ICycleTask* task, const CycleInputs& inputs, bool& startSeeded,
+                       FrameQueue& queue, CycleState& state, ModuleOutputs& outputs) {
+  if (queue.current == nullptr) {
+    if (queue.head != nullptr) {
+      // A new stream: this cycle only picks its first frame, the next one applies it.
+      queue.current = queue.head;
+      return FrameStep::kPickedFirstFrame;
+    }
+    outputs.starvationCount += 1u;
+  }
+  CopyHostData(inputs.hostDataBlocks, outputs);
+  if (queue.current != nullptr) {
+    double dt = 0.0;
+    if (ReadCycleTime(task, dt)) ApplyCurrentFrame(inputs, dt, startSeeded, queue, state, outputs);
+  }
+  return FrameStep::kDone;
+}
+
+bool ReadCycleTime(ICycleTask* task, double& dt) {
   // A failed or zero cycle time applies no frame: every later step divides by dt.
   uint32_t cycleTimeNs = 0;
   if (task == nullptr || Failed(task->QueryCycleTime(&cycleTimeNs)) || cycleTimeNs == 0) {
@@ -41,44 +80,6 @@ bool CVelmorantInterfaceModule::ReadCycleTime(ICycleTask* task, double& dt) {
   }
   dt = cycleTimeNs * kSecondsPerNanosecond;
   return true;
-}
-
-void CVelmorantInterfaceModule::ApplyCurrentFrame(double dt) {
-  FrameQueue& queue = frameQueue;
-  if (moduleInputs.bypassShaping != 0) {
-    RunDerivativeStage(queue.current->values, dt, lastPosition, lastVelocity, moduleOutputs);
-  } else {
-    ShapeAxes(*queue.current, dt);
-  }
-
-  FreeConsumedFrames(queue);
-  moduleOutputs.queuedFrames = CountQueuedFrames(queue);
-  const int32_t sequence = queue.current->sequence;
-  moduleOutputs.currentSequence = sequence;
-  moduleOutputs.sequenceStep = static_cast<int32_t>(static_cast<uint32_t>(sequence) -
-                                                    static_cast<uint32_t>(appliedSequence));
-  appliedSequence = sequence;
-
-  // Evaluated once per data message, on the first cycle that gets here after it.
-  BufferAction action = BufferAction::kNone;
-  if (framesInMessage != 0) {
-    action = EvaluateBufferLevel(framesInMessage, moduleOutputs.queueLengthBeforeInsert,
-                                 shortBufferStreak, longBufferStreak);
-    framesInMessage = 0;
-  }
-  if (action == BufferAction::kHold) {
-    moduleOutputs.heldFrameCount += 1u;
-    return;
-  }
-  if (action == BufferAction::kSkip && queue.current->next != nullptr) {
-    moduleOutputs.skippedFrameCount += 1u;
-    queue.current = queue.current->next;
-  }
-  if (queue.current->next != nullptr) {
-    queue.current = queue.current->next;
-  } else {
-    moduleOutputs.starvationCount += 1u;
-  }
 }
 
 }  // namespace velmorant

@@ -5,6 +5,12 @@
 
 namespace velmorant {
 
+/// The derivative stage's memory of the previous processed cycle.
+struct DerivativeState {
+  alignas(16) double lastPosition[kAxisCount] = {};
+  alignas(16) double lastVelocity[kAxisCount] = {};
+};
+
 /// Writes `positions` to the outputs with their first and second backward differences over `dt`
 /// [s] as velocities and accelerations; `lastPosition` and `lastVelocity` carry the previous
 /// processed cycle. Nothing is filtered or limited. Real-time safe.

@@ -1,4 +1,4 @@
-#include "module/VelmorantInterfaceModule.h"
+#include "motion/StatusStep.h"
 
 namespace velmorant {
 
@@ -15,15 +15,15 @@ int64_t ElapsedTicks(int64_t now, int64_t then) {
 }
 
 /// Sends the one status byte from `lastStatusSent` itself. Real-time safe.
-HRESULT SendStatus(IUdpProt& udp, const LinkParameters& link, uint8_t& lastStatusSent,
-                   int64_t& lastStatusTime, int64_t now) {
-  const HRESULT result = udp.SendDatagram(link.statusAddress.Get(), link.statusPort.Get(),
-                                          link.udpPort.Get(), 1, &lastStatusSent, kSendFlags, 0);
+HRESULT SendStatus(IUdpProt& udp, const LinkParameters& link, StatusState& state, int64_t now) {
+  const HRESULT result =
+      udp.SendDatagram(link.statusAddress.Get(), link.statusPort.Get(), link.udpPort.Get(), 1,
+                       &state.lastStatusSent, kSendFlags, 0);
   // A failed send leaves the time alone, so the repeat keeps trying from the last success on.
   if (result == S_OK) {
-    lastStatusTime = now;
+    state.lastStatusTime = now;
   } else {
-    lastStatusSent = 0;
+    state.lastStatusSent = 0;
   }
   return result;
 }
@@ -33,51 +33,50 @@ HRESULT SendStatus(IUdpProt& udp, const LinkParameters& link, uint8_t& lastStatu
 // Polling delivers the datagrams that arrived since the last cycle, on this thread, so the
 // receive path never overlaps the cycle. The link parameters are read after it, each cycle, so a
 // change takes effect without a restart.
-HRESULT CVelmorantInterfaceModule::RunStatusStep(ICycleTask* task) {
-  if (udpProt == nullptr) return S_OK;
-  HRESULT result = udpProt->PollReceived();
+HRESULT RunStatusStep(IUdpProt* udp, ICycleTask* task, const LinkParameters& link,
+                      ModuleInputs& inputs, StatusState& state, ModuleOutputs& outputs) {
+  if (udp == nullptr) return S_OK;
+  HRESULT result = udp->PollReceived();
 
-  if (moduleInputs.messagePending == 1) {
+  if (inputs.messagePending == 1) {
     result =
-        udpProt->SendDatagram(linkParameters.messageAddress.Get(), linkParameters.messagePort.Get(),
-                              linkParameters.udpPort.Get(), MessageTextLength(moduleInputs),
-                              moduleInputs.messageText, kSendFlags, 0);
+        udp->SendDatagram(link.messageAddress.Get(), link.messagePort.Get(), link.udpPort.Get(),
+                          MessageTextLength(inputs), inputs.messageText, kSendFlags, 0);
     // Cleared whatever the result: a refused text is counted, never retried.
-    moduleInputs.messagePending = 0;
+    inputs.messagePending = 0;
     if (result == S_OK) {
-      moduleOutputs.messagesSent += 1;
+      outputs.messagesSent += 1;
     } else {
-      moduleOutputs.messageSendFailures += 1;
+      outputs.messageSendFailures += 1;
     }
   }
 
-  const int64_t repeatMs = linkParameters.statusRepeatMs.Get();
+  const int64_t repeatMs = link.statusRepeatMs.Get();
   if (repeatMs >= 0) {
     // Its result code is ignored; a query that writes nothing reads as time 0.
     int64_t now = 0;
     if (task != nullptr) task->QueryCurrentTime(&now);
 
     bool changeRefused = false;
-    if (moduleInputs.statusValue != lastStatusSent) {
-      lastStatusSent = moduleInputs.statusValue;
-      result = SendStatus(*udpProt, linkParameters, lastStatusSent, lastStatusTime, now);
+    if (inputs.statusValue != state.lastStatusSent) {
+      state.lastStatusSent = inputs.statusValue;
+      result = SendStatus(*udp, link, state, now);
       changeRefused = result != S_OK;
     }
     // After a successful change send the interval has just restarted, so this adds a second
     // datagram only when the first one failed. That retry carries the value that was refused,
     // not the 0 the failure left in the copy: the host never sees a status it was not given.
-    if (repeatMs > 0 && ElapsedTicks(now, lastStatusTime) > repeatMs * kTicksPerMillisecond) {
-      if (changeRefused) lastStatusSent = moduleInputs.statusValue;
-      result = SendStatus(*udpProt, linkParameters, lastStatusSent, lastStatusTime, now);
+    if (repeatMs > 0 && ElapsedTicks(now, state.lastStatusTime) > repeatMs * kTicksPerMillisecond) {
+      if (changeRefused) state.lastStatusSent = inputs.statusValue;
+      result = SendStatus(*udp, link, state, now);
     }
   }
 
   // Keyed to the message address, not the status one: without the first octet of a message
   // destination a failed change is sent again by the next cycle instead of being caught up.
-  const uint8_t messageAddressFirstOctet =
-      static_cast<uint8_t>(linkParameters.messageAddress.Get() & 0xFFu);
-  if (moduleInputs.statusValue != lastStatusSent && messageAddressFirstOctet != 0) {
-    lastStatusSent = moduleInputs.statusValue;
+  const uint8_t messageAddressFirstOctet = static_cast<uint8_t>(link.messageAddress.Get() & 0xFFu);
+  if (inputs.statusValue != state.lastStatusSent && messageAddressFirstOctet != 0) {
+    state.lastStatusSent = inputs.statusValue;
   }
   return result;
 }

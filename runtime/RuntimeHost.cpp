@@ -8,7 +8,7 @@
 
 #include "driver/VelmorantInterfaceClassFactory.h"
 #include "host/ClassFactory.h"
-#include "module/LinkParameters.h"
+#include "hostlink/LinkParameters.h"
 #include "module/ParameterIds.h"
 #include "motion/ProcessImage.h"
 #include "runtime/FramePool.h"

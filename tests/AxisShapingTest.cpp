@@ -1,4 +1,5 @@
 #include "motion/AxisShaping.h"
+#include "tests/support/ModuleProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -226,8 +227,8 @@ TEST(AxisShapingTest, SweepOfStationaryTargetsStaysWithinTheLimits) {
 
 class ShapingStreamTest : public testing::StreamTest {
  protected:
-  static bool AllStopped(const CVelmorantInterfaceModule& m) {
-    for (double v : m.setpointVelocity) {
+  static bool AllStopped(CVelmorantInterfaceModule& m) {
+    for (double v : Probe(m).setpointVelocity) {
       if (v != 0.0) return false;
     }
     return true;
@@ -240,13 +241,13 @@ TEST_F(ShapingStreamTest, LimitSetChangeWaitsWhileAMovingAxisWouldLoseAccelerati
   auto target = [](int32_t, int k) { return k == 7 ? 0.002 : 0.0; };
   SendFrames(1, 5, target, 0);
   Cycles(3);  // picks the first frame; axis 7 starts moving under set 0
-  ASSERT_NE(module->setpointVelocity[7], 0.0);
+  ASSERT_NE(Probe(module).setpointVelocity[7], 0.0);
   SendFrames(6, 250, target, 1);
   int switchedAt = -1;
   for (int cycle = 1; cycle < 250 && switchedAt < 0; ++cycle) {
     const bool stoppedBefore = AllStopped(*module);
     Cycle();
-    if (module->limitSetActive == 1) {
+    if (Probe(module).limitSetActive == 1) {
       switchedAt = cycle;
       EXPECT_TRUE(stoppedBefore) << "changed while axis 7 moved";
     } else {
@@ -254,7 +255,7 @@ TEST_F(ShapingStreamTest, LimitSetChangeWaitsWhileAMovingAxisWouldLoseAccelerati
     }
   }
   EXPECT_GT(switchedAt, 1) << "axis 7 had to stop first";
-  EXPECT_EQ(module->setpointPosition[7], 0.002);
+  EXPECT_EQ(Probe(module).setpointPosition[7], 0.002);
 }
 
 TEST_F(ShapingStreamTest, LimitSetChangesAtOnceWhenNoAxisLosesAcceleration) {
@@ -271,17 +272,17 @@ TEST_F(ShapingStreamTest, LimitSetChangesAtOnceWhenNoAxisLosesAcceleration) {
     SendConstantFrames(1, 10, c.target, 0);
     Cycles(4);  // axes moving (or not) under set 0
     SendConstantFrames(11, 10, c.target, 1);
-    EXPECT_EQ(module->limitSetRequest, 1);
+    EXPECT_EQ(Probe(module).limitSetRequest, 1);
     Cycle();
-    EXPECT_EQ(module->limitSetActive, 1);
+    EXPECT_EQ(Probe(module).limitSetActive, 1);
   }
 }
 
 TEST_F(ShapingStreamTest, ActualPositionsReplaceTheSetPointsEveryCycle) {
   SendLimits(Limits(10, 100));
   SendConstantFrames(1, 10, 5.0);
-  for (int i = 0; i < kAxisCount; ++i) module->moduleInputs.actualPositions[i] = -2.0 - i;
-  module->moduleInputs.useActualPositions = 1;
+  for (int i = 0; i < kAxisCount; ++i) Probe(module).moduleInputs.actualPositions[i] = -2.0 - i;
+  Probe(module).moduleInputs.useActualPositions = 1;
   Cycle();
   for (int cycle = 1; cycle <= 4; ++cycle) {
     SCOPED_TRACE(cycle);
@@ -303,35 +304,35 @@ TEST_F(ShapingStreamTest, StartPositionSeedsAxisZeroOnceForAllInstances) {
   // the axis brakes on it; unseeded, it reads as moving and the catch-up window pushes on.
   auto arrange = [this] {
     for (int i = 0; i < kAxisCount; ++i) {
-      module->setpointPosition[i] = 3.0 - 1e-4;
-      module->setpointVelocity[i] = 0.5;
-      module->previousTarget[i] = 0.0;
+      Probe(module).setpointPosition[i] = 3.0 - 1e-4;
+      Probe(module).setpointVelocity[i] = 0.5;
+      Probe(module).previousTarget[i] = 0.0;
     }
   };
   arrange();
   Cycle();
-  EXPECT_TRUE(CVelmorantInterfaceModule::startSeeded);
-  EXPECT_NEAR(module->setpointVelocity[0], 0.4, 1e-12);
-  EXPECT_NEAR(module->setpointVelocity[1], 0.6, 1e-12);
+  EXPECT_TRUE(ModuleProbe::StartSeeded());
+  EXPECT_NEAR(Probe(module).setpointVelocity[0], 0.4, 1e-12);
+  EXPECT_NEAR(Probe(module).setpointVelocity[1], 0.6, 1e-12);
 
   arrange();
   Cycle();
-  EXPECT_NEAR(module->setpointVelocity[0], 0.6, 1e-12) << "seeded only once";
+  EXPECT_NEAR(Probe(module).setpointVelocity[0], 0.6, 1e-12) << "seeded only once";
 }
 
 TEST_F(ShapingStreamTest, SeedingWaitsForACycleWithoutActualPositions) {
   SendLimits(Limits(10, 100));
   SendConstantFrames(1, 10, 1.0);
-  module->moduleInputs.useActualPositions = 1;
+  Probe(module).moduleInputs.useActualPositions = 1;
   Cycles(3);
-  EXPECT_FALSE(CVelmorantInterfaceModule::startSeeded);
-  module->moduleInputs.useActualPositions = 0;
-  module->moduleInputs.bypassShaping = 1;
+  EXPECT_FALSE(ModuleProbe::StartSeeded());
+  Probe(module).moduleInputs.useActualPositions = 0;
+  Probe(module).moduleInputs.bypassShaping = 1;
   Cycle();
-  EXPECT_FALSE(CVelmorantInterfaceModule::startSeeded) << "pass-through does not shape";
-  module->moduleInputs.bypassShaping = 0;
+  EXPECT_FALSE(ModuleProbe::StartSeeded()) << "pass-through does not shape";
+  Probe(module).moduleInputs.bypassShaping = 0;
   Cycle();
-  EXPECT_TRUE(CVelmorantInterfaceModule::startSeeded);
+  EXPECT_TRUE(ModuleProbe::StartSeeded());
 }
 
 }  // namespace

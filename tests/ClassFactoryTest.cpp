@@ -1,4 +1,5 @@
 #include "driver/VelmorantInterfaceClassFactory.h"
+#include "tests/support/ModuleProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ class LeakCheckedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FakeMemory::Reset();
-    CVelmorantInterfaceModule::startSeeded = false;
+    ModuleProbe::StartSeeded() = false;
   }
   void TearDown() override { EXPECT_EQ(FakeMemory::Outstanding(), 0) << "memory left behind"; }
 };
@@ -170,7 +171,7 @@ TEST_F(FactoryTest, CreatesAModuleWithOneReferenceForEachOfItsInterfaces) {
     IModuleObject* primary = nullptr;
     ASSERT_EQ(QueryInterfaceAs(*base, kIidModuleObject, primary), S_OK);
     auto* module = static_cast<CVelmorantInterfaceModule*>(primary);
-    EXPECT_EQ(module->refCount, 2u) << "creation must hold exactly one reference";
+    EXPECT_EQ(Probe(module).refCount, 2u) << "creation must hold exactly one reference";
     EXPECT_EQ(primary->ClassIdValue(), kVelmorantInterfaceClassId);
     // The pointer handed out is the one the object itself gives for that interface.
     void* again = nullptr;

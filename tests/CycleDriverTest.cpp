@@ -6,6 +6,7 @@
 
 #include "tests/support/FakeMemory.h"
 #include "tests/support/FakeUdpProt.h"
+#include "tests/support/ModuleProbe.h"
 #include "tests/support/StreamHarness.h"
 
 namespace velmorant {
@@ -19,8 +20,8 @@ class CycleDriverTest : public testing::StreamTest {
   void SetUp() override {
     StreamTest::SetUp();
     udp.AddRef();
-    module->udpProt = &udp;  // given back when the module is destroyed
-    module->moduleInputs.bypassShaping = 1;
+    Probe(module).udpProt = &udp;  // given back when the module is destroyed
+    Probe(module).moduleInputs.bypassShaping = 1;
   }
 
   // Parameters that leave every axis unlimited, and a host data block to see copies of.
@@ -146,7 +147,7 @@ TEST_F(CycleDriverTest, LongQueueSkipsFromTheHundredAndFirstEvaluation) {
       Cycle();
       ASSERT_EQ(outputs().skippedFrameCount.Get(), 0u) << "evaluation " << evaluation;
     }
-    ASSERT_EQ(module->longBufferStreak, 100);
+    ASSERT_EQ(Probe(module).longBufferStreak, 100);
     // Shape the tail of the queue for the 101st evaluation.
     while (static_cast<int>(Sequences().size()) - 1 < c.successors) {
       Cycle();  // nothing new: no evaluation, the queue only runs down
@@ -181,7 +182,7 @@ TEST_F(CycleDriverTest, ShortQueueHoldsFromTheHundredAndFirstEvaluation) {
     ASSERT_EQ(held, evaluation <= 100 ? 0u : 1u) << "evaluation " << evaluation;
     EXPECT_EQ(CurrentSequence(), evaluation <= 100 ? picked + 1 : picked);
   }
-  EXPECT_EQ(module->shortBufferStreak, 101);
+  EXPECT_EQ(Probe(module).shortBufferStreak, 101);
   EXPECT_EQ(outputs().queueResetCount.Get(), 100u);
 }
 
@@ -190,11 +191,11 @@ TEST_F(CycleDriverTest, OnlyTheLatestOfTwoMessagesEntersTheRuleOnce) {
   SendNumberedFrames(1, 20);  // onto an empty queue: short
   SendNumberedFrames(21, 1);  // onto 20: long, and the only one that counts
   Cycles(2);
-  EXPECT_EQ(module->longBufferStreak, 1);
-  EXPECT_EQ(module->shortBufferStreak, 0);
-  EXPECT_EQ(module->framesInMessage, 0);
+  EXPECT_EQ(Probe(module).longBufferStreak, 1);
+  EXPECT_EQ(Probe(module).shortBufferStreak, 0);
+  EXPECT_EQ(Probe(module).framesInMessage, 0);
   Cycles(3);
-  EXPECT_EQ(module->longBufferStreak, 1) << "cycles without a message evaluate nothing";
+  EXPECT_EQ(Probe(module).longBufferStreak, 1) << "cycles without a message evaluate nothing";
 }
 
 TEST_F(CycleDriverTest, UnusableCycleTimeAppliesNoFrame) {
@@ -244,7 +245,7 @@ TEST_F(CycleDriverTest, DatagramsPolledInACycleAreSeenByTheNext) {
   parameters.Tag("!CP_PAR#").Fill(64, 0);
   udp.QueueDatagram(0, parameters.bytes);
   Cycle();
-  EXPECT_EQ(module->parametersReceived, 1u);
+  EXPECT_EQ(Probe(module).parametersReceived, 1u);
   udp.UnregisterReceiver(0);
 }
 
@@ -252,18 +253,18 @@ TEST_F(CycleDriverTest, PassThroughAndShapingShareTheDerivativeState) {
   SendParameters();
   SendNumberedFrames(1, 10);
   Cycles(3);  // pass-through: positions 1, 2
-  module->moduleInputs.bypassShaping = 0;
+  Probe(module).moduleInputs.bypassShaping = 0;
   Cycle();  // shaping, unlimited: reaches target 3 from its own set-point 0
   EXPECT_EQ(outputs().positions[0].Get(), 3.0);
   EXPECT_NEAR(outputs().velocities[0].Get(), 1000.0, 1e-9) << "differenced against 2";
-  module->moduleInputs.bypassShaping = 1;
+  Probe(module).moduleInputs.bypassShaping = 1;
   Cycle();
   EXPECT_EQ(outputs().positions[0].Get(), 4.0);
   EXPECT_NEAR(outputs().velocities[0].Get(), 1000.0, 1e-9);
 }
 
 TEST_F(CycleDriverTest, RunningStreamAllocatesNothingInTheCycle) {
-  module->moduleInputs.bypassShaping = 0;
+  Probe(module).moduleInputs.bypassShaping = 0;
   SendLimits([] {
     AxisLimits limits;
     limits.maxVelocity = 100;

@@ -1,4 +1,5 @@
 #include "hostlink/DataMessage.h"
+#include "tests/support/ModuleProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,7 @@ class DataMessageTest : public testing::ModuleTest {
     Deliver(block.get(), length);
   }
 
-  std::vector<const FrameRecord*> Frames() const { return Held(module->frameQueue); }
+  std::vector<const FrameRecord*> Frames() const { return Held(Probe(module).frameQueue); }
 };
 
 TEST_F(DataMessageTest, FloatFramesTakeSequencesInOrderAndZeroTheRest) {
@@ -158,9 +159,9 @@ TEST_F(DataMessageTest, FloatFramesTakeSequencesInOrderAndZeroTheRest) {
   for (uint32_t i = 0; i < 3; ++i) ExpectFrame(*frames[i], s, i);
   EXPECT_EQ(frames[0]->values[1], -2.25);
   EXPECT_EQ(frames[2]->values[0], 201.25);
-  EXPECT_EQ(module->lastSequence, 100);
-  EXPECT_EQ(module->framesInMessage, 3);
-  EXPECT_EQ(module->moduleOutputs.queueLengthAfterInsert.Get(), 3);
+  EXPECT_EQ(Probe(module).lastSequence, 100);
+  EXPECT_EQ(Probe(module).framesInMessage, 3);
+  EXPECT_EQ(Probe(module).moduleOutputs.queueLengthAfterInsert.Get(), 3);
 }
 
 TEST_F(DataMessageTest, EachEncodingReadsValueJOfFrameIAtItsOffset) {
@@ -289,47 +290,47 @@ TEST_F(DataMessageTest, UnknownEncodingMakesEmptyFramesWhateverTheLength) {
     const auto frames = Frames();
     ASSERT_EQ(frames.size(), 3u);
     for (uint32_t i = 0; i < 3; ++i) ExpectFrame(*frames[i], s, i);
-    EXPECT_EQ(module->framesInMessage, 3);
+    EXPECT_EQ(Probe(module).framesInMessage, 3);
   }
 }
 
 TEST_F(DataMessageTest, NoFramesStillSelectsTheLimitSetAndEmptiesTheQueue) {
   Send(Message({10, 0, 4, 1, 0}));
-  module->frameQueue.current = module->frameQueue.head->next;
-  const uint32_t resets = module->moduleOutputs.queueResetCount.Get();
+  Probe(module).frameQueue.current = Probe(module).frameQueue.head->next;
+  const uint32_t resets = Probe(module).moduleOutputs.queueResetCount.Get();
 
   Send(Message({14, 0x7F, 0, 1, 0}));
-  EXPECT_EQ(module->limitSetRequest, 0x7F);
-  EXPECT_EQ(module->frameQueue.head, nullptr);
-  EXPECT_EQ(module->frameQueue.current, nullptr);
-  EXPECT_EQ(module->moduleOutputs.queueResetCount.Get(), resets + 1);
-  EXPECT_EQ(module->moduleOutputs.queueLengthBeforeInsert.Get(), 0);
-  EXPECT_EQ(module->moduleOutputs.queueLengthAfterInsert.Get(), 0);
-  EXPECT_EQ(module->lastSequence, 14);
-  EXPECT_EQ(module->framesInMessage, 0);
+  EXPECT_EQ(Probe(module).limitSetRequest, 0x7F);
+  EXPECT_EQ(Probe(module).frameQueue.head, nullptr);
+  EXPECT_EQ(Probe(module).frameQueue.current, nullptr);
+  EXPECT_EQ(Probe(module).moduleOutputs.queueResetCount.Get(), resets + 1);
+  EXPECT_EQ(Probe(module).moduleOutputs.queueLengthBeforeInsert.Get(), 0);
+  EXPECT_EQ(Probe(module).moduleOutputs.queueLengthAfterInsert.Get(), 0);
+  EXPECT_EQ(Probe(module).lastSequence, 14);
+  EXPECT_EQ(Probe(module).framesInMessage, 0);
 
   Send(Message({15, 0, 0, 1, 0}));
-  EXPECT_EQ(module->limitSetRequest, 0);
+  EXPECT_EQ(Probe(module).limitSetRequest, 0);
 }
 
 TEST_F(DataMessageTest, DatagramShorterThanTheHeaderChangesNothing) {
   Send(Message({10, 1, 4, 1, 0}));
-  module->frameQueue.current = module->frameQueue.head->next;
-  const FrameQueue queue = module->frameQueue;
+  Probe(module).frameQueue.current = Probe(module).frameQueue.head->next;
+  const FrameQueue queue = Probe(module).frameQueue;
   const auto frames = Frames();
   ModuleOutputs outputs;
-  std::memcpy(&outputs, &module->moduleOutputs, sizeof(outputs));
+  std::memcpy(&outputs, &Probe(module).moduleOutputs, sizeof(outputs));
   const uint64_t requests = FakeMemory::Requests();
 
   // Everything in it would change the state: a leap that flushes, another limit set, no frames.
   SendExactly(Message({500, 0, 0, 1, 0}), 17);
 
   EXPECT_EQ(Frames(), frames);
-  EXPECT_EQ(module->frameQueue.current, queue.current);
-  EXPECT_EQ(module->lastSequence, 10);
-  EXPECT_EQ(module->framesInMessage, 4);
-  EXPECT_EQ(module->limitSetRequest, 1);
-  EXPECT_EQ(std::memcmp(&outputs, &module->moduleOutputs, sizeof(outputs)), 0);
+  EXPECT_EQ(Probe(module).frameQueue.current, queue.current);
+  EXPECT_EQ(Probe(module).lastSequence, 10);
+  EXPECT_EQ(Probe(module).framesInMessage, 4);
+  EXPECT_EQ(Probe(module).limitSetRequest, 1);
+  EXPECT_EQ(std::memcmp(&outputs, &Probe(module).moduleOutputs, sizeof(outputs)), 0);
   EXPECT_EQ(FakeMemory::Requests(), requests);
 }
 
@@ -352,33 +353,34 @@ TEST_F(DataMessageTest, EveryTruncationDecodesOnlyWholeFrames) {
       SetUp();
       // A leap of exactly F is kept only if the rule sees the header's F.
       const int32_t before = s.sequence - s.frames;
-      module->lastSequence = before;
+      Probe(module).lastSequence = before;
       ModuleOutputs outputs;
-      std::memcpy(&outputs, &module->moduleOutputs, sizeof(outputs));
+      std::memcpy(&outputs, &Probe(module).moduleOutputs, sizeof(outputs));
 
       SendExactly(bytes, length);
 
       if (length < 18) {
-        EXPECT_EQ(module->frameQueue.head, nullptr);
-        EXPECT_EQ(module->lastSequence, before);
-        EXPECT_EQ(module->framesInMessage, 0);
-        EXPECT_EQ(module->limitSetRequest, 0);
-        EXPECT_EQ(std::memcmp(&outputs, &module->moduleOutputs, sizeof(outputs)), 0);
+        EXPECT_EQ(Probe(module).frameQueue.head, nullptr);
+        EXPECT_EQ(Probe(module).lastSequence, before);
+        EXPECT_EQ(Probe(module).framesInMessage, 0);
+        EXPECT_EQ(Probe(module).limitSetRequest, 0);
+        EXPECT_EQ(std::memcmp(&outputs, &Probe(module).moduleOutputs, sizeof(outputs)), 0);
       } else {
         uint32_t fit = 0;
         while (fit < s.frames && (!valuesRead || 18 + (fit + 1) * stride <= length)) ++fit;
         const auto frames = Frames();
         ASSERT_EQ(frames.size(), fit);
         for (uint32_t i = 0; i < fit; ++i) ExpectFrame(*frames[i], s, i);
-        EXPECT_EQ(module->frameQueue.current, nullptr);
-        EXPECT_EQ(module->lastSequence, s.sequence);
-        EXPECT_EQ(module->framesInMessage, s.frames);
-        EXPECT_EQ(module->limitSetRequest, s.limitSet);
-        EXPECT_EQ(module->moduleOutputs.queueResetCount.Get(), s.frames == 0 ? 1u : 0u);
-        EXPECT_EQ(module->moduleOutputs.queueLengthBeforeInsert.Get(), 0);
-        EXPECT_EQ(module->moduleOutputs.queueLengthAfterInsert.Get(), static_cast<int32_t>(fit));
+        EXPECT_EQ(Probe(module).frameQueue.current, nullptr);
+        EXPECT_EQ(Probe(module).lastSequence, s.sequence);
+        EXPECT_EQ(Probe(module).framesInMessage, s.frames);
+        EXPECT_EQ(Probe(module).limitSetRequest, s.limitSet);
+        EXPECT_EQ(Probe(module).moduleOutputs.queueResetCount.Get(), s.frames == 0 ? 1u : 0u);
+        EXPECT_EQ(Probe(module).moduleOutputs.queueLengthBeforeInsert.Get(), 0);
+        EXPECT_EQ(Probe(module).moduleOutputs.queueLengthAfterInsert.Get(),
+                  static_cast<int32_t>(fit));
       }
-      EXPECT_EQ(module->parametersReceived, 0u);
+      EXPECT_EQ(Probe(module).parametersReceived, 0u);
       if (HasFailure()) return;
     }
   }
@@ -398,7 +400,7 @@ TEST_F(DataMessageTest, AllocationFailureMergesTheFramesBuiltSoFar) {
     SetUp();
     const int64_t baseline = FakeMemory::Outstanding();
     Send(Message(first));
-    module->frameQueue.current = module->frameQueue.head->next;
+    Probe(module).frameQueue.current = Probe(module).frameQueue.head->next;
 
     FakeMemory::FailAllocation(c.failingAllocation);
     Send(Message(second));
@@ -415,12 +417,12 @@ TEST_F(DataMessageTest, AllocationFailureMergesTheFramesBuiltSoFar) {
         ExpectFrame(*frames[k], first, k);
       }
     }
-    ASSERT_NE(module->frameQueue.current, nullptr);
-    EXPECT_EQ(module->frameQueue.current->sequence, 13);
-    EXPECT_EQ(module->framesInMessage, 5);
-    EXPECT_EQ(module->lastSequence, 14);
-    EXPECT_EQ(module->moduleOutputs.queueLengthBeforeInsert.Get(), 5);
-    EXPECT_EQ(module->moduleOutputs.queueLengthAfterInsert.Get(), c.held);
+    ASSERT_NE(Probe(module).frameQueue.current, nullptr);
+    EXPECT_EQ(Probe(module).frameQueue.current->sequence, 13);
+    EXPECT_EQ(Probe(module).framesInMessage, 5);
+    EXPECT_EQ(Probe(module).lastSequence, 14);
+    EXPECT_EQ(Probe(module).moduleOutputs.queueLengthBeforeInsert.Get(), 5);
+    EXPECT_EQ(Probe(module).moduleOutputs.queueLengthAfterInsert.Get(), c.held);
     EXPECT_EQ(FakeMemory::Outstanding() - baseline, c.held);
   }
 }

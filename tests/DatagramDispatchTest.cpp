@@ -6,6 +6,7 @@
 #include "hostlink/ParameterMessage.h"
 #include "tests/support/ByteWriter.h"
 #include "tests/support/ModuleHarness.h"
+#include "tests/support/ModuleProbe.h"
 
 namespace velmorant {
 namespace {
@@ -47,7 +48,7 @@ class DatagramDispatchTest : public testing::ModuleTest {
 
   bool AxisUntouched(int axis) const {
     const AxisLimits defaults;
-    for (const AxisLimits* set : {&module->limitSet1[axis], &module->limitSet0[axis]}) {
+    for (const AxisLimits* set : {&Probe(module).limitSet1[axis], &Probe(module).limitSet0[axis]}) {
       if (std::memcmp(set, &defaults, sizeof(defaults)) != 0) return false;
     }
     return true;
@@ -62,7 +63,7 @@ class DatagramDispatchTest : public testing::ModuleTest {
 
   bool HostDataBlocksZero() const {
     const HostDataBlock zero[2] = {};
-    return std::memcmp(module->hostDataBlocks, zero, sizeof(zero)) == 0;
+    return std::memcmp(Probe(module).hostDataBlocks, zero, sizeof(zero)) == 0;
   }
 };
 
@@ -83,7 +84,7 @@ TEST_F(DatagramDispatchTest, UnrecognisedDatagramsChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(module->OnDatagram(0, 0, 0, c.length, c.data), S_OK);
-    EXPECT_EQ(module->parametersReceived, 0u);
+    EXPECT_EQ(Probe(module).parametersReceived, 0u);
     EXPECT_TRUE(NoAxisTouched());
     EXPECT_TRUE(HostDataBlocksZero());
   }
@@ -106,14 +107,15 @@ TEST_F(DatagramDispatchTest, RecordsReachOnlyTheAxesTheyCarry) {
     SetUp();
     ByteWriter w = ParameterMessage("!CP_PAR#", 60);
     EXPECT_EQ(Deliver(w.Data(), c.length), S_OK);
-    EXPECT_EQ(module->parametersReceived, 1u);
+    EXPECT_EQ(Probe(module).parametersReceived, 1u);
     for (int axis = 0; axis < kAxisCount; ++axis) {
       SCOPED_TRACE(axis);
       EXPECT_EQ(AxisUntouched(axis), axis >= c.axesWritten);
       if (axis < c.axesWritten) {
         // Wire bytes 48 to 71 of a record land in both sets.
-        EXPECT_EQ(module->limitSet1[axis].minPosition, module->limitSet0[axis].minPosition);
-        EXPECT_EQ(module->limitSet1[axis].startPosition, 9.0 + 9 * axis);
+        EXPECT_EQ(Probe(module).limitSet1[axis].minPosition,
+                  Probe(module).limitSet0[axis].minPosition);
+        EXPECT_EQ(Probe(module).limitSet1[axis].startPosition, 9.0 + 9 * axis);
       }
     }
   }
@@ -122,30 +124,30 @@ TEST_F(DatagramDispatchTest, RecordsReachOnlyTheAxesTheyCarry) {
 TEST_F(DatagramDispatchTest, EachKindTakesItsHostDataBlocks) {
   ByteWriter pa2 = ParameterMessage("!CP_PA2#", 1);
   Deliver(pa2.Data(), pa2.Size());
-  EXPECT_EQ(module->hostDataBlocks[0].bytes[0], 0x40);
-  EXPECT_EQ(module->hostDataBlocks[0].bytes[31], 0x5F);
-  EXPECT_EQ(module->hostDataBlocks[1].bytes[0], 0);
+  EXPECT_EQ(Probe(module).hostDataBlocks[0].bytes[0], 0x40);
+  EXPECT_EQ(Probe(module).hostDataBlocks[0].bytes[31], 0x5F);
+  EXPECT_EQ(Probe(module).hostDataBlocks[1].bytes[0], 0);
 
   ByteWriter pa3 = ParameterMessage("!CP_PA3#", 1);
   pa3.bytes[8] = 0x01;
   Deliver(pa3.Data(), pa3.Size());
-  EXPECT_EQ(module->hostDataBlocks[0].bytes[0], 0x01);
-  EXPECT_EQ(module->hostDataBlocks[1].bytes[0], 0x60);
-  EXPECT_EQ(module->hostDataBlocks[1].bytes[31], 0x7F);
+  EXPECT_EQ(Probe(module).hostDataBlocks[0].bytes[0], 0x01);
+  EXPECT_EQ(Probe(module).hostDataBlocks[1].bytes[0], 0x60);
+  EXPECT_EQ(Probe(module).hostDataBlocks[1].bytes[31], 0x7F);
 
   // "!CP_PAR#" leaves both blocks as they are.
   ByteWriter par = ParameterMessage("!CP_PAR#", 1);
   par.bytes[8] = 0x02;
   Deliver(par.Data(), par.Size());
-  EXPECT_EQ(module->hostDataBlocks[0].bytes[0], 0x01);
-  EXPECT_EQ(module->hostDataBlocks[1].bytes[0], 0x60);
+  EXPECT_EQ(Probe(module).hostDataBlocks[0].bytes[0], 0x01);
+  EXPECT_EQ(Probe(module).hostDataBlocks[1].bytes[0], 0x60);
 }
 
 TEST_F(DatagramDispatchTest, DataMessageLeavesParametersAlone) {
   ByteWriter data;
   data.Tag("!CP_DAT#").I32(1).U16(0).U8(0).U8(1).U8(1).U8(0).U32(0).F64(3.0);
   EXPECT_EQ(Deliver(data.Data(), data.Size()), S_OK);
-  EXPECT_EQ(module->parametersReceived, 0u);
+  EXPECT_EQ(Probe(module).parametersReceived, 0u);
   EXPECT_TRUE(NoAxisTouched());
 }
 
@@ -156,10 +158,11 @@ TEST_F(DatagramDispatchTest, LaterMessagesOverwriteWithoutMerging) {
   second.Tag("!CP_PAR#").Fill(64, 0);
   for (int v = 0; v < 9; ++v) second.F64(-1.0 - v);
   Deliver(second.Data(), second.Size());
-  EXPECT_EQ(module->limitSet1[0].maxVelocity, -1.0);
-  EXPECT_EQ(module->limitSet0[0].startPosition, -9.0);
-  EXPECT_EQ(module->limitSet1[1].maxVelocity, 10.0) << "axis 1 keeps the first message's record";
-  EXPECT_EQ(module->parametersReceived, 1u);
+  EXPECT_EQ(Probe(module).limitSet1[0].maxVelocity, -1.0);
+  EXPECT_EQ(Probe(module).limitSet0[0].startPosition, -9.0);
+  EXPECT_EQ(Probe(module).limitSet1[1].maxVelocity, 10.0)
+      << "axis 1 keeps the first message's record";
+  EXPECT_EQ(Probe(module).parametersReceived, 1u);
 }
 
 }  // namespace

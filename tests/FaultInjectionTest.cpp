@@ -16,6 +16,7 @@
 #include "tests/support/FakeMemory.h"
 #include "tests/support/FakeObjectServer.h"
 #include "tests/support/FakeUdpProt.h"
+#include "tests/support/ModuleProbe.h"
 
 // Every allocation and every host call that can fail, failed in turn on a module's normal run:
 // from the driver's load through the class factory, the state changes, a stream and the way down
@@ -111,7 +112,7 @@ const HRESULT kSafeopListRefused = ToResult(0x98112705u);
 struct HostRun {
   HostRun() {
     FakeMemory::Reset();
-    CVelmorantInterfaceModule::startSeeded = false;
+    ModuleProbe::StartSeeded() = false;
     server.AddObject(kUdpProtOid, &udp);
     server.AddObject(kCallerOid, &caller);
     task.SetTime(kStartTime);
@@ -133,13 +134,14 @@ struct HostRun {
       case kOp:
         return primary->ChangeObjState(kStateOp, &server, nullptr);
       case kDeliver:
-        module->moduleInputs.bypassShaping = 1;  // the outputs then show which frame was applied
+        Probe(module).moduleInputs.bypassShaping =
+            1;  // the outputs then show which frame was applied
         QueueParameters();
         QueueData();
         return Tick();
       case kCycle:
         // A new stream's first cycle only picks its head and calls nothing of the host.
-        if (module->frameQueue.current == nullptr) Tick();
+        if (Probe(module).frameQueue.current == nullptr) Tick();
         return Tick();
       case kRun:
         for (int cycle = 0; cycle < 4 * kFramesPerMessage; ++cycle) {
@@ -150,11 +152,11 @@ struct HostRun {
         }
         return E_FAIL;
       case kText:
-        std::memcpy(module->moduleInputs.messageText, "ready", 6);
-        module->moduleInputs.messagePending = 1;
+        std::memcpy(Probe(module).moduleInputs.messageText, "ready", 6);
+        Probe(module).moduleInputs.messagePending = 1;
         return Tick();
       case kStatus:
-        module->moduleInputs.statusValue = ++statusValue;
+        Probe(module).moduleInputs.statusValue = ++statusValue;
         return Tick();
       case kLeaveOp:
         return primary->ChangeObjState(kStateSafeop, &server, nullptr);
@@ -219,13 +221,13 @@ struct HostRun {
 
   std::vector<int32_t> Sequences() const {
     std::vector<int32_t> sequences;
-    for (const FrameRecord* f = module->frameQueue.head; f != nullptr; f = f->next) {
+    for (const FrameRecord* f = Probe(module).frameQueue.head; f != nullptr; f = f->next) {
       sequences.push_back(f->sequence);
     }
     return sequences;
   }
 
-  const ModuleOutputs& outputs() const { return module->moduleOutputs; }
+  const ModuleOutputs& outputs() const { return Probe(module).moduleOutputs; }
 
   // The host's last reference, then the driver's unload.
   void Finish() {
@@ -293,7 +295,7 @@ void ExpectHoldings(const HostRun& r, const Holdings& h) {
     ASSERT_NE(r.primary, nullptr);
     EXPECT_EQ(r.State(), h.state);
     const uint32_t holders = 1u + h.registered + h.receiving + h.attached;
-    EXPECT_EQ(r.module->refCount.load(), holders) << "references on the module";
+    EXPECT_EQ(Probe(r.module).refCount.load(), holders) << "references on the module";
   }
   EXPECT_EQ(r.server.References(), h.serverReferences) << "server references";
   EXPECT_EQ(r.udp.References(), h.udpProtReferences) << "UdpProt references";
@@ -305,8 +307,8 @@ void ExpectHoldings(const HostRun& r, const Holdings& h) {
 
 // After a failed entry into OP: the resets done, no OP hold, and the receiver calls made.
 void ExpectRollback(const HostRun& r, size_t receiverCalls) {
-  EXPECT_EQ(r.module->opHoldCount, 0);
-  EXPECT_EQ(r.module->limitSet0[0].maxAcceleration, kBig);
+  EXPECT_EQ(Probe(r.module).opHoldCount, 0);
+  EXPECT_EQ(Probe(r.module).limitSet0[0].maxAcceleration, kBig);
   EXPECT_EQ(r.udp.ReceiverCalls().size(), receiverCalls);
   if (receiverCalls == 2) {
     EXPECT_EQ(r.udp.ReceiverCalls()[1].operation,
@@ -320,9 +322,9 @@ void ExpectFramesBefore(const HostRun& r, int32_t failedFrame) {
   std::vector<int32_t> expected;
   for (int32_t s = 1; s < failedFrame; ++s) expected.push_back(s);
   EXPECT_EQ(r.Sequences(), expected);
-  EXPECT_EQ(r.module->frameQueue.current, nullptr);
-  EXPECT_EQ(r.module->framesInMessage, kFramesPerMessage);
-  EXPECT_EQ(r.module->lastSequence, 1);
+  EXPECT_EQ(Probe(r.module).frameQueue.current, nullptr);
+  EXPECT_EQ(Probe(r.module).framesInMessage, kFramesPerMessage);
+  EXPECT_EQ(Probe(r.module).lastSequence, 1);
   EXPECT_EQ(r.outputs().queueLengthAfterInsert.Get(), failedFrame - 1);
   EXPECT_EQ(FakeMemory::Outstanding(), kModuleBlocks + failedFrame - 1);
 }
@@ -352,7 +354,7 @@ const Fault kFaults[] = {
     {"name allocation of a new module", kCreate, [](HostRun&) { FakeMemory::FailAllocation(2); },
      nullptr, S_OK, kCreated,
      [](const HostRun& r) {
-       EXPECT_EQ(r.module->objectName, nullptr);
+       EXPECT_EQ(Probe(r.module).objectName, nullptr);
        EXPECT_STREQ(r.primary->ObjectNameValue(), "");
        EXPECT_EQ(FakeMemory::Outstanding(), kModuleBlocks - 1);
      },
@@ -377,13 +379,13 @@ const Fault kFaults[] = {
     {"RegisterObject refused", kPreop,
      [](HostRun& r) { r.server.RegisterObjectPlan().FailCall(1, E_FAIL); }, nullptr, E_FAIL,
      kInitWithServer,
-     [](const HostRun& r) { EXPECT_EQ(r.module->udpProtObjectId, 0u) << "no list applied"; },
+     [](const HostRun& r) { EXPECT_EQ(Probe(r.module).udpProtObjectId, 0u) << "no list applied"; },
      nullptr, kPreop},
     {"INIT to PREOP list entry refused", kPreop, [](HostRun& r) { r.preopList = PreopList(true); },
      nullptr, kPreopListRefused, kInitWithServer,
      [](const HostRun& r) {
-       EXPECT_EQ(r.module->udpProtObjectId, kUdpProtOid) << "the entries before it stay";
-       EXPECT_EQ(r.module->callerObjectId, 0u);
+       EXPECT_EQ(Probe(r.module).udpProtObjectId, kUdpProtOid) << "the entries before it stay";
+       EXPECT_EQ(Probe(r.module).callerObjectId, 0u);
        ASSERT_EQ(r.server.RegistryCalls().size(), 2u);
        EXPECT_EQ(r.server.RegistryCalls()[1].operation,
                  testing::FakeObjectServer::RegistryOperation::kUnregister);
@@ -414,18 +416,20 @@ const Fault kFaults[] = {
      nullptr,
      kSafeopListRefused,
      {kStatePreop, 1, 0, 0, true, false, false},
-     [](const HostRun& r) { EXPECT_EQ(r.module->traceLevel, 3) << "the entry before it stays"; },
+     [](const HostRun& r) {
+       EXPECT_EQ(Probe(r.module).traceLevel, 3) << "the entry before it stays";
+     },
      [](HostRun& r) { r.safeopList = SafeopList(false); },
      kSafeop},
 
     // SAFEOP to OP: each failure rolls the registrations back.
-    {"SAFEOP to OP while an OP hold is held", kOp, [](HostRun& r) { r.module->opHoldCount = 1; },
-     nullptr, kAccessDenied, kSafeopRolledBack,
+    {"SAFEOP to OP while an OP hold is held", kOp,
+     [](HostRun& r) { Probe(r.module).opHoldCount = 1; }, nullptr, kAccessDenied, kSafeopRolledBack,
      [](const HostRun& r) {
-       EXPECT_EQ(r.module->opHoldCount, 1);
+       EXPECT_EQ(Probe(r.module).opHoldCount, 1);
        EXPECT_TRUE(r.server.ResolveCalls().empty()) << "nothing was attempted";
      },
-     [](HostRun& r) { r.module->opHoldCount = 0; }, kOp},
+     [](HostRun& r) { Probe(r.module).opHoldCount = 0; }, kOp},
     {"caller object ID 0", kOp,
      [](HostRun& r) {
        const uint32_t none = 0;
@@ -491,14 +495,14 @@ const Fault kFaults[] = {
      [](const HostRun& r) {
        EXPECT_EQ(r.outputs().currentSequence.Get(), 0) << "no frame applied";
        EXPECT_EQ(r.outputs().positions[0].Get(), 0.0);
-       ASSERT_NE(r.module->frameQueue.current, nullptr);
-       EXPECT_EQ(r.module->frameQueue.current->sequence, 1) << "the frame stays current";
+       ASSERT_NE(Probe(r.module).frameQueue.current, nullptr);
+       EXPECT_EQ(Probe(r.module).frameQueue.current->sequence, 1) << "the frame stays current";
      },
      nullptr, kRun},
     {"SendDatagram refused for the text", kText,
      [](HostRun& r) { r.udp.SendDatagramPlan().FailCall(1, E_FAIL); }, nullptr, E_FAIL, kRunning,
      [](const HostRun& r) {
-       EXPECT_EQ(r.module->moduleInputs.messagePending, 0) << "never retried";
+       EXPECT_EQ(Probe(r.module).moduleInputs.messagePending, 0) << "never retried";
        EXPECT_EQ(r.outputs().messageSendFailures.Get(), 1);
        EXPECT_EQ(r.outputs().messagesSent.Get(), 0);
      },
@@ -509,16 +513,16 @@ const Fault kFaults[] = {
        EXPECT_EQ(r.udp.Sent().back().payload, std::vector<uint8_t>{1});
        // Caught up without sending, since the message address is set: the value is not sent
        // again until it changes or the repeat interval has passed.
-       EXPECT_EQ(r.module->lastStatusSent, 1);
+       EXPECT_EQ(Probe(r.module).lastStatusSent, 1);
        // The repeat interval of 100 ms sent the first cycle's status; the refusal keeps its time.
-       EXPECT_EQ(r.module->lastStatusTime, kStartTime + kTick);
+       EXPECT_EQ(Probe(r.module).lastStatusTime, kStartTime + kTick);
      },
      nullptr, kStatus},
     {"QueryCurrentTime refused", kStatus,
      [](HostRun& r) { r.task.QueryCurrentTimePlan().FailCall(1, E_FAIL); }, nullptr, S_OK, kRunning,
      [](const HostRun& r) {
        EXPECT_EQ(r.udp.Sent().back().result, S_OK);
-       EXPECT_EQ(r.module->lastStatusTime, 0) << "the time reads as 0";
+       EXPECT_EQ(Probe(r.module).lastStatusTime, 0) << "the time reads as 0";
      },
      nullptr, kStatus},
 
@@ -530,7 +534,7 @@ const Fault kFaults[] = {
      S_OK,
      {kStateSafeop, 1, 0, 0, true, true, false},
      [](const HostRun& r) {
-       EXPECT_EQ(r.module->frameQueue.head, nullptr);
+       EXPECT_EQ(Probe(r.module).frameQueue.head, nullptr);
        EXPECT_EQ(FakeMemory::Outstanding(), kModuleBlocks);
      },
      // The UDP service's own clean-up of the receiver it kept.
@@ -543,7 +547,7 @@ const Fault kFaults[] = {
      S_OK,
      {kStateSafeop, 1, 0, 0, true, false, true},
      [](const HostRun& r) {
-       EXPECT_EQ(r.module->frameQueue.head, nullptr);
+       EXPECT_EQ(Probe(r.module).frameQueue.head, nullptr);
        EXPECT_EQ(FakeMemory::Outstanding(), kModuleBlocks);
      },
      [](HostRun& r) {
@@ -553,7 +557,7 @@ const Fault kFaults[] = {
        EXPECT_EQ(r.outputs().starvationCount.Get(), starvation + 1);
        EXPECT_EQ(FakeMemory::Outstanding(), kModuleBlocks);
        // The task's own clean-up of the attachment it kept.
-       r.caller.DetachCyclicModule(r.module->callerInfo);
+       r.caller.DetachCyclicModule(Probe(r.module).callerInfo);
      },
      kOp},
     {"UnregisterObject refused at PREOP to INIT",
@@ -562,7 +566,9 @@ const Fault kFaults[] = {
      nullptr,
      E_FAIL,
      {kStatePreop, 0, 0, 0, true, false, false},
-     [](const HostRun& r) { EXPECT_EQ(r.module->server, nullptr) << "released all the same"; },
+     [](const HostRun& r) {
+       EXPECT_EQ(Probe(r.module).server, nullptr) << "released all the same";
+     },
      [](HostRun& r) {
        r.server.UnregisterObject(kModuleOid);
        // Without a server nothing is unregistered on the way to INIT.

@@ -1,4 +1,5 @@
 #include "hostlink/FrameQueue.h"
+#include "tests/support/ModuleProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -278,7 +279,7 @@ class FrameQueueMessagesTest : public testing::ModuleTest {
     Deliver(w.Data(), w.Size());
   }
 
-  std::vector<int32_t> Held() const { return Sequences(module->frameQueue); }
+  std::vector<int32_t> Held() const { return Sequences(Probe(module).frameQueue); }
 };
 
 TEST_F(FrameQueueMessagesTest, SequenceRuleAndMergeKeepTheStatistics) {
@@ -305,60 +306,62 @@ TEST_F(FrameQueueMessagesTest, SequenceRuleAndMergeKeepTheStatistics) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    module->lastSequence = 10;
+    Probe(module).lastSequence = 10;
     Send(12, 5, 1.0);
     ASSERT_EQ(Held(), Range(12, 16));
-    EXPECT_EQ(module->moduleOutputs.queueResetCount.Get(), 0u);
-    EXPECT_EQ(module->moduleOutputs.queueLengthBeforeInsert.Get(), 0);
-    EXPECT_EQ(module->moduleOutputs.queueLengthAfterInsert.Get(), 5);
-    module->frameQueue.current =
-        c.currentAt == kNone ? nullptr : Find(module->frameQueue, c.currentAt);
+    EXPECT_EQ(Probe(module).moduleOutputs.queueResetCount.Get(), 0u);
+    EXPECT_EQ(Probe(module).moduleOutputs.queueLengthBeforeInsert.Get(), 0);
+    EXPECT_EQ(Probe(module).moduleOutputs.queueLengthAfterInsert.Get(), 5);
+    Probe(module).frameQueue.current =
+        c.currentAt == kNone ? nullptr : Find(Probe(module).frameQueue, c.currentAt);
 
     Send(c.sequence, c.frames, 2.0);
 
     EXPECT_EQ(Held(), c.expected);
     if (c.expectedCurrent == kNone) {
-      EXPECT_EQ(module->frameQueue.current, nullptr);
+      EXPECT_EQ(Probe(module).frameQueue.current, nullptr);
     } else {
-      ASSERT_NE(module->frameQueue.current, nullptr);
-      EXPECT_EQ(module->frameQueue.current, Find(module->frameQueue, c.expectedCurrent));
-      EXPECT_EQ(module->frameQueue.current->values[0], c.expectedCurrent < c.sequence ? 1.0 : 2.0);
+      ASSERT_NE(Probe(module).frameQueue.current, nullptr);
+      EXPECT_EQ(Probe(module).frameQueue.current,
+                Find(Probe(module).frameQueue, c.expectedCurrent));
+      EXPECT_EQ(Probe(module).frameQueue.current->values[0],
+                c.expectedCurrent < c.sequence ? 1.0 : 2.0);
     }
-    EXPECT_EQ(module->moduleOutputs.queueResetCount.Get(), c.resets);
-    EXPECT_EQ(module->moduleOutputs.queueLengthBeforeInsert.Get(), c.resets == 0 ? 5 : 0);
-    EXPECT_EQ(module->moduleOutputs.queueLengthAfterInsert.Get(),
+    EXPECT_EQ(Probe(module).moduleOutputs.queueResetCount.Get(), c.resets);
+    EXPECT_EQ(Probe(module).moduleOutputs.queueLengthBeforeInsert.Get(), c.resets == 0 ? 5 : 0);
+    EXPECT_EQ(Probe(module).moduleOutputs.queueLengthAfterInsert.Get(),
               static_cast<int32_t>(c.expected.size()));
-    EXPECT_EQ(module->lastSequence, c.sequence);
-    EXPECT_EQ(module->framesInMessage, c.frames);
+    EXPECT_EQ(Probe(module).lastSequence, c.sequence);
+    EXPECT_EQ(Probe(module).framesInMessage, c.frames);
   }
 }
 
 TEST_F(FrameQueueMessagesTest, CountingPastTheLargestSequenceFlushes) {
   Send(kMax, 2, 1.0);
   EXPECT_EQ(Held(), (std::vector<int32_t>{kMax, kMin}));
-  const uint32_t resets = module->moduleOutputs.queueResetCount.Get();
+  const uint32_t resets = Probe(module).moduleOutputs.queueResetCount.Get();
 
   // The next message goes on from the wrapped sequence, which compares as a step back.
   Send(kMin, 2, 2.0);
-  EXPECT_EQ(module->moduleOutputs.queueResetCount.Get(), resets + 1);
+  EXPECT_EQ(Probe(module).moduleOutputs.queueResetCount.Get(), resets + 1);
   EXPECT_EQ(Held(), (std::vector<int32_t>{kMin, kMin + 1}));
-  EXPECT_EQ(module->lastSequence, kMin);
+  EXPECT_EQ(Probe(module).lastSequence, kMin);
 }
 
 TEST_F(FrameQueueMessagesTest, StreamingWithoutParametersStaysWithinTheBound) {
-  ASSERT_EQ(module->parametersReceived, 0u);
+  ASSERT_EQ(Probe(module).parametersReceived, 0u);
   const int64_t baseline = FakeMemory::Outstanding();
   int32_t sequence = 1;
   for (int message = 0; message < 12; ++message, sequence += kMaxFramesPerMessage) {
     SCOPED_TRACE(message);
     Send(sequence, kMaxFramesPerMessage, message);
-    const int32_t held = CountQueuedFrames(module->frameQueue);
+    const int32_t held = CountQueuedFrames(Probe(module).frameQueue);
     EXPECT_LE(held, kMaxQueuedFrames);
     EXPECT_EQ(FakeMemory::Outstanding() - baseline, held);
-    EXPECT_EQ(module->moduleOutputs.queueLengthAfterInsert.Get(), held);
+    EXPECT_EQ(Probe(module).moduleOutputs.queueLengthAfterInsert.Get(), held);
   }
-  EXPECT_EQ(module->moduleOutputs.queueResetCount.Get(), 0u);
-  EXPECT_EQ(module->moduleOutputs.queueLengthBeforeInsert.Get(), kMaxQueuedFrames);
+  EXPECT_EQ(Probe(module).moduleOutputs.queueResetCount.Get(), 0u);
+  EXPECT_EQ(Probe(module).moduleOutputs.queueLengthBeforeInsert.Get(), kMaxQueuedFrames);
   // The newest frames are the ones kept.
   const int32_t newest = sequence - 1;
   EXPECT_EQ(Held(), Range(newest - kMaxQueuedFrames + 1, newest));
@@ -366,8 +369,8 @@ TEST_F(FrameQueueMessagesTest, StreamingWithoutParametersStaysWithinTheBound) {
 
 TEST_F(FrameQueueMessagesTest, ReleasingTheModuleFreesHeldFrames) {
   Send(1, 5, 1.0);
-  module->frameQueue.current = Find(module->frameQueue, 3);
-  ASSERT_EQ(CountQueuedFrames(module->frameQueue), 5);
+  Probe(module).frameQueue.current = Find(Probe(module).frameQueue, 3);
+  ASSERT_EQ(CountQueuedFrames(Probe(module).frameQueue), 5);
   EXPECT_EQ(primary->Release(), 0u);
   primary = nullptr;
   module = nullptr;

@@ -6,6 +6,7 @@
 
 #include "tests/support/ByteWriter.h"
 #include "tests/support/LifecycleHarness.h"
+#include "tests/support/ModuleProbe.h"
 
 namespace velmorant {
 namespace {
@@ -19,18 +20,18 @@ TEST_F(LifecycleTest, WalksUpToOpAndBackDown) {
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
   ASSERT_EQ(ChangeState(kStateOp), S_OK);
   EXPECT_EQ(State(), kStateOp);
-  EXPECT_EQ(module->opHoldCount, 1);
+  EXPECT_EQ(Probe(module).opHoldCount, 1);
   EXPECT_TRUE(Receiving(kPort));
   EXPECT_EQ(caller.Attached(), 1u);
   ASSERT_EQ(caller.Calls().size(), 1u);
-  EXPECT_EQ(caller.Calls()[0].info, &module->callerInfo);
+  EXPECT_EQ(caller.Calls()[0].info, &Probe(module).callerInfo);
   EXPECT_EQ(caller.Calls()[0].module, static_cast<ICyclicModule*>(module));
 
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
-  EXPECT_EQ(module->opHoldCount, 0);
+  EXPECT_EQ(Probe(module).opHoldCount, 0);
   EXPECT_FALSE(Receiving(kPort));
   EXPECT_EQ(caller.Attached(), 0u) << "leaving OP detaches from the task";
-  EXPECT_EQ(module->udpProt, nullptr);
+  EXPECT_EQ(Probe(module).udpProt, nullptr);
   ASSERT_EQ(ChangeState(kStateInit), S_OK);
   EXPECT_EQ(server.References(), 0);
   EXPECT_TRUE(server.Registered().empty());
@@ -95,7 +96,7 @@ TEST_F(LifecycleTest, FailuresEnteringOpRollBack) {
     HRESULT result;
     bool receiverWasRegistered;
   } cases[] = {
-      {"caller object ID 0", [this] { module->callerObjectId = 0; }, kInvalidObjectId, true},
+      {"caller object ID 0", [this] { Probe(module).callerObjectId = 0; }, kInvalidObjectId, true},
       {"UdpProt not resolved",
        [this] { server.ResolveObjectInterfacePlan().FailCall(1, kInvalidObjectId); },
        kInvalidObjectId, false},
@@ -111,16 +112,16 @@ TEST_F(LifecycleTest, FailuresEnteringOpRollBack) {
     TearDown();
     SetUp();
     ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
-    module->setpointPosition[3] = 7.0;
-    module->limitSet0[3].maxVelocity = 2.0;
+    Probe(module).setpointPosition[3] = 7.0;
+    Probe(module).limitSet0[3].maxVelocity = 2.0;
     c.arrange();
     const size_t callsBefore = udp.ReceiverCalls().size();
     EXPECT_EQ(ChangeState(kStateOp), c.result);
     EXPECT_EQ(State(), kStateSafeop);
-    EXPECT_EQ(module->opHoldCount, 0);
+    EXPECT_EQ(Probe(module).opHoldCount, 0);
     EXPECT_FALSE(Receiving(kPort));
-    EXPECT_EQ(module->udpProt, nullptr);
-    EXPECT_EQ(module->cyclicCaller, nullptr);
+    EXPECT_EQ(Probe(module).udpProt, nullptr);
+    EXPECT_EQ(Probe(module).cyclicCaller, nullptr);
     EXPECT_EQ(caller.Attached(), 0u);
     EXPECT_EQ(udp.References(), 0);
     EXPECT_EQ(caller.References(), 0);
@@ -131,47 +132,47 @@ TEST_F(LifecycleTest, FailuresEnteringOpRollBack) {
     }
     EXPECT_EQ(unregisters, c.receiverWasRegistered ? 1 : 0);
     // The resets were done all the same.
-    EXPECT_EQ(module->setpointPosition[3], 0.0);
-    EXPECT_EQ(module->limitSet0[3].maxVelocity, kBig);
+    EXPECT_EQ(Probe(module).setpointPosition[3], 0.0);
+    EXPECT_EQ(Probe(module).limitSet0[3].maxVelocity, kBig);
   }
 }
 
 TEST_F(LifecycleTest, EnteringOpWhileHeldIsRefused) {
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
-  module->opHoldCount = 1;  // a holder of the OP before
+  Probe(module).opHoldCount = 1;  // a holder of the OP before
   EXPECT_EQ(ChangeState(kStateOp), kAccessDenied);
   EXPECT_EQ(State(), kStateSafeop);
-  EXPECT_EQ(module->opHoldCount, 1);
+  EXPECT_EQ(Probe(module).opHoldCount, 1);
   EXPECT_TRUE(udp.ReceiverCalls().empty()) << "nothing was attempted";
-  module->opHoldCount = 0;
+  Probe(module).opHoldCount = 0;
 }
 
 TEST_F(LifecycleTest, OpWithoutUdpLinkNeverResolvesUdpProt) {
-  module->udpProtObjectId = 0;
+  Probe(module).udpProtObjectId = 0;
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
   ASSERT_EQ(ChangeState(kStateOp), S_OK);
-  EXPECT_EQ(module->udpProt, nullptr);
+  EXPECT_EQ(Probe(module).udpProt, nullptr);
   ASSERT_EQ(server.ResolveCalls().size(), 1u);
   EXPECT_EQ(server.ResolveCalls()[0].objectId, kCallerOid);
 }
 
 TEST_F(LifecycleTest, EnteringOpResetsTheRunTimeStateOnly) {
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
-  for (AxisLimits* set : {module->limitSet1, module->limitSet0}) {
+  for (AxisLimits* set : {Probe(module).limitSet1, Probe(module).limitSet0}) {
     set[5] = {3.0, 4.0, 0.5, -2.0, 2.0, 1.0};
   }
-  module->setpointVelocity[5] = 1.0;
-  module->lastPosition[5] = 1.0;
-  module->framesInMessage = 4;
-  module->longBufferStreak = 9;
-  module->lastStatusSent = 3;
-  module->lastStatusTime = 99;
-  module->appliedSequence = 17;
-  module->parametersReceived = 1;
-  module->limitSetActive = 1;
-  module->moduleOutputs.starvationCount = 5u;
+  Probe(module).setpointVelocity[5] = 1.0;
+  Probe(module).lastPosition[5] = 1.0;
+  Probe(module).framesInMessage = 4;
+  Probe(module).longBufferStreak = 9;
+  Probe(module).lastStatusSent = 3;
+  Probe(module).lastStatusTime = 99;
+  Probe(module).appliedSequence = 17;
+  Probe(module).parametersReceived = 1;
+  Probe(module).limitSetActive = 1;
+  Probe(module).moduleOutputs.starvationCount = 5u;
   ASSERT_EQ(ChangeState(kStateOp), S_OK);
-  for (const AxisLimits* set : {module->limitSet1, module->limitSet0}) {
+  for (const AxisLimits* set : {Probe(module).limitSet1, Probe(module).limitSet0}) {
     EXPECT_EQ(set[5].maxVelocity, kBig);
     EXPECT_EQ(set[5].maxAcceleration, kBig);
     EXPECT_EQ(set[5].correctionGain, 1.0);
@@ -179,16 +180,16 @@ TEST_F(LifecycleTest, EnteringOpResetsTheRunTimeStateOnly) {
     EXPECT_EQ(set[5].maxPosition, 2.0);
     EXPECT_EQ(set[5].startPosition, 1.0);
   }
-  EXPECT_EQ(module->setpointVelocity[5], 0.0);
-  EXPECT_EQ(module->lastPosition[5], 0.0);
-  EXPECT_EQ(module->framesInMessage, 0);
-  EXPECT_EQ(module->longBufferStreak, 0);
-  EXPECT_EQ(module->lastStatusSent, 0);
-  EXPECT_EQ(module->lastStatusTime, 0);
-  EXPECT_EQ(module->appliedSequence, 17);
-  EXPECT_EQ(module->parametersReceived, 1u);
-  EXPECT_EQ(module->limitSetActive, 1);
-  EXPECT_EQ(module->moduleOutputs.starvationCount.Get(), 5u);
+  EXPECT_EQ(Probe(module).setpointVelocity[5], 0.0);
+  EXPECT_EQ(Probe(module).lastPosition[5], 0.0);
+  EXPECT_EQ(Probe(module).framesInMessage, 0);
+  EXPECT_EQ(Probe(module).longBufferStreak, 0);
+  EXPECT_EQ(Probe(module).lastStatusSent, 0);
+  EXPECT_EQ(Probe(module).lastStatusTime, 0);
+  EXPECT_EQ(Probe(module).appliedSequence, 17);
+  EXPECT_EQ(Probe(module).parametersReceived, 1u);
+  EXPECT_EQ(Probe(module).limitSetActive, 1);
+  EXPECT_EQ(Probe(module).moduleOutputs.starvationCount.Get(), 5u);
 }
 
 TEST_F(LifecycleTest, LeavingOpFreesTheQueueAndReenteringAttachesAfresh) {
@@ -198,7 +199,7 @@ TEST_F(LifecycleTest, LeavingOpFreesTheQueueAndReenteringAttachesAfresh) {
   SendNumberedFrames(1, 20);
   EXPECT_EQ(testing::FakeMemory::Outstanding(), 22);
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
-  EXPECT_EQ(module->frameQueue.head, nullptr);
+  EXPECT_EQ(Probe(module).frameQueue.head, nullptr);
   EXPECT_EQ(testing::FakeMemory::Outstanding(), 2) << "the object and its name";
   ASSERT_EQ(ChangeState(kStateOp), S_OK);
   EXPECT_EQ(caller.Attached(), 1u);
@@ -208,7 +209,7 @@ TEST_F(LifecycleTest, LeavingOpFreesTheQueueAndReenteringAttachesAfresh) {
 TEST_F(LifecycleTest, UnregistersThePortItRegistered) {
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
   ASSERT_EQ(ChangeState(kStateOp), S_OK);
-  module->linkParameters.udpPort = uint16_t{50000};
+  Probe(module).linkParameters.udpPort = uint16_t{50000};
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
   EXPECT_FALSE(Receiving(kPort));
   ASSERT_EQ(ChangeState(kStateOp), S_OK);
@@ -219,19 +220,19 @@ TEST_F(LifecycleTest, DeferredExitRunsWhenTheLastOutsideHoldIsGivenBack) {
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
   ASSERT_EQ(ChangeState(kStateOp), S_OK);
   ASSERT_EQ(primary->TryHoldOp(), S_OK);
-  EXPECT_EQ(module->opHoldCount, 2);
+  EXPECT_EQ(Probe(module).opHoldCount, 2);
 
   EXPECT_EQ(ChangeState(kStateSafeop), S_OK);
   EXPECT_EQ(State(), kStateOp) << "deferred while held";
-  EXPECT_EQ(module->pendingState, kStateSafeop);
+  EXPECT_EQ(Probe(module).pendingState, kStateSafeop);
   EXPECT_TRUE(Receiving(kPort));
   EXPECT_EQ(ChangeState(kStateSafeop), S_OK) << "asking again changes nothing";
-  EXPECT_EQ(module->opHoldCount, 1);
+  EXPECT_EQ(Probe(module).opHoldCount, 1);
 
   EXPECT_EQ(primary->ReleaseOpHold(), S_OK);
   EXPECT_EQ(State(), kStateSafeop);
-  EXPECT_EQ(module->pendingState, 0);
-  EXPECT_EQ(module->opHoldCount, 0);
+  EXPECT_EQ(Probe(module).pendingState, 0);
+  EXPECT_EQ(Probe(module).opHoldCount, 0);
   EXPECT_FALSE(Receiving(kPort));
 }
 
@@ -243,7 +244,7 @@ TEST_F(LifecycleTest, HoldsOutsideOpFail) {
   ASSERT_EQ(QueryInterfaceAs(*primary, kIidImageAccess, image), S_OK);
   EXPECT_EQ(image->UnmapImage(), kInvalidState);
   image->Release();
-  EXPECT_EQ(module->opHoldCount, 0);
+  EXPECT_EQ(Probe(module).opHoldCount, 0);
   EXPECT_EQ(State(), kStateSafeop);
 }
 
@@ -251,14 +252,14 @@ TEST_F(LifecycleTest, HoldOpBringsAModuleInSafeopIntoOp) {
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
   EXPECT_EQ(primary->HoldOp(), S_OK);
   EXPECT_EQ(State(), kStateOp);
-  EXPECT_EQ(module->opHoldCount, 2);
+  EXPECT_EQ(Probe(module).opHoldCount, 2);
   EXPECT_EQ(primary->ReleaseOpHold(), S_OK);
 }
 
 TEST_F(LifecycleTest, HoldOpFromPreopFailsWithTheStateCode) {
   ASSERT_EQ(ChangeState(kStatePreop), S_OK);
   EXPECT_EQ(primary->HoldOp(), kInvalidState);
-  EXPECT_EQ(module->opHoldCount, 0);
+  EXPECT_EQ(Probe(module).opHoldCount, 0);
 }
 
 TEST_F(LifecycleTest, FailedUnregistrationLeavesPreopWithoutServerThatCanStartAgain) {
@@ -266,7 +267,7 @@ TEST_F(LifecycleTest, FailedUnregistrationLeavesPreopWithoutServerThatCanStartAg
   server.UnregisterObjectPlan().FailCall(1, kInvalidObjectId);
   EXPECT_EQ(ChangeState(kStateInit), kInvalidObjectId);
   EXPECT_EQ(State(), kStatePreop);
-  EXPECT_EQ(module->server, nullptr) << "the server reference is already released";
+  EXPECT_EQ(Probe(module).server, nullptr) << "the server reference is already released";
 
   EXPECT_EQ(ChangeState(kStateSafeop), S_OK);
   EXPECT_EQ(primary->ChangeObjState(kStateOp, nullptr, nullptr), E_POINTER);
@@ -298,7 +299,7 @@ TEST_F(LifecycleTest, TraceLinesOfEnteringOpByLevel) {
     TearDown();
     SetUp();
     ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
-    module->traceLevel = c.level;
+    Probe(module).traceLevel = c.level;
     server.Clear();
     ASSERT_EQ(ChangeState(kStateOp), S_OK);
     EXPECT_EQ(server.Texts(), c.lines);
@@ -310,7 +311,7 @@ TEST_F(LifecycleTest, TraceLinesOfEnteringOpByLevel) {
 }
 
 TEST_F(LifecycleTest, TraceLinesOfTheOtherTransitions) {
-  module->traceLevel = 4;
+  Probe(module).traceLevel = 4;
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
   ASSERT_EQ(ChangeState(kStateOp), S_OK);
   server.Clear();
@@ -329,7 +330,7 @@ TEST_F(LifecycleTest, TraceLinesOfTheOtherTransitions) {
 
 TEST_F(LifecycleTest, RefusedReceiverIsTracedAsAnError) {
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
-  module->traceLevel = 1;
+  Probe(module).traceLevel = 1;
   udp.RegisterReceiverPlan().FailCall(1, kInvalidState);
   EXPECT_EQ(ChangeState(kStateOp), kInvalidState);
   ASSERT_EQ(server.Lines().size(), 1u);
@@ -356,7 +357,7 @@ TEST_F(LifecycleListTest, FailingInitialListRemovesTheServerEntryAgain) {
   const auto* initData = reinterpret_cast<const InitParameterList*>(list.Data());
   EXPECT_EQ(primary->ChangeObjState(kStatePreop, &server, initData), ToResult(0x98112705u));
   EXPECT_EQ(State(), kStateInit);
-  EXPECT_EQ(module->traceLevel, 4) << "the entry before the failure stays applied";
+  EXPECT_EQ(Probe(module).traceLevel, 4) << "the entry before the failure stays applied";
   EXPECT_TRUE(server.Registered().empty());
   ASSERT_EQ(server.RegistryCalls().size(), 2u);
   EXPECT_EQ(server.RegistryCalls()[1].operation,
@@ -381,12 +382,12 @@ TEST_F(LifecycleListTest, ImageSizesInEveryStateAndNoHoldWithoutAnOutPointer) {
     EXPECT_EQ(outputs, 1304u);
     EXPECT_EQ(image->QueryImageSize(0, nullptr), E_POINTER);
   }
-  const int32_t holds = module->opHoldCount;
+  const int32_t holds = Probe(module).opHoldCount;
   EXPECT_EQ(image->MapImage(4, 0, 0, nullptr), E_POINTER);
-  EXPECT_EQ(module->opHoldCount, holds);
+  EXPECT_EQ(Probe(module).opHoldCount, holds);
   void* out = nullptr;
   EXPECT_EQ(image->MapImage(4, 669, 0, &out), kInvalidData) << "a refused range gives it back";
-  EXPECT_EQ(module->opHoldCount, holds);
+  EXPECT_EQ(Probe(module).opHoldCount, holds);
   image->Release();
 }
 
@@ -396,7 +397,7 @@ TEST_F(LifecycleListTest, MapImageBringsSafeopIntoOpUntilUnmapped) {
   ASSERT_EQ(QueryInterfaceAs(*primary, kIidImageAccess, image), S_OK);
   void* outputs = nullptr;
   ASSERT_EQ(image->MapImage(1304, 0, 1, &outputs), S_OK);
-  EXPECT_EQ(outputs, static_cast<void*>(&module->moduleOutputs));
+  EXPECT_EQ(outputs, static_cast<void*>(&Probe(module).moduleOutputs));
   EXPECT_EQ(State(), kStateOp);
   EXPECT_EQ(ChangeState(kStateSafeop), S_OK);
   EXPECT_EQ(State(), kStateOp) << "held by the mapping";

@@ -13,6 +13,7 @@
 #include "tests/support/FakeMemory.h"
 #include "tests/support/FakeObjectServer.h"
 #include "tests/support/FakeUdpProt.h"
+#include "tests/support/ModuleProbe.h"
 
 namespace velmorant {
 namespace {
@@ -57,7 +58,7 @@ class ParameterList {
 // brought to OP, streamed to, read, taken down and released, with nothing left behind.
 TEST(NormalRunTest, FromCreationToLastRelease) {
   FakeMemory::Reset();
-  CVelmorantInterfaceModule::startSeeded = false;
+  ModuleProbe::StartSeeded() = false;
   testing::FakeObjectServer server;
   testing::FakeUdpProt udp;
   testing::FakeCyclicCaller caller;

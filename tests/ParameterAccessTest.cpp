@@ -1,4 +1,5 @@
 #include "module/ParameterIds.h"
+#include "tests/support/ModuleProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,8 @@ class ParameterAccessTest : public testing::ModuleTest {
     return primary->SetObjPara(pid, length, data, group);
   }
 
-  uint8_t* Inputs() { return reinterpret_cast<uint8_t*>(&module->moduleInputs); }
-  uint8_t* Outputs() { return reinterpret_cast<uint8_t*>(&module->moduleOutputs); }
+  uint8_t* Inputs() { return reinterpret_cast<uint8_t*>(&Probe(module).moduleInputs); }
+  uint8_t* Outputs() { return reinterpret_cast<uint8_t*>(&Probe(module).moduleOutputs); }
 
   // Gives every byte of both areas a value derived from its offset, so a copy from the wrong
   // place shows.
@@ -47,10 +48,10 @@ class ParameterAccessTest : public testing::ModuleTest {
   // Every byte a parameter or area write can reach, to prove a refused write changed nothing.
   std::vector<uint8_t> Snapshot() {
     ByteWriter w;
-    w.Raw(&module->linkParameters, sizeof(module->linkParameters))
-        .U32(module->udpProtObjectId)
-        .U32(module->callerObjectId)
-        .I32(module->traceLevel)
+    w.Raw(&Probe(module).linkParameters, sizeof(Probe(module).linkParameters))
+        .U32(Probe(module).udpProtObjectId)
+        .U32(Probe(module).callerObjectId)
+        .I32(Probe(module).traceLevel)
         .Raw(Inputs(), kInputsSize)
         .Raw(Outputs(), kOutputsSize);
     return w.bytes;
@@ -75,13 +76,13 @@ struct NamedCase {
 
 const NamedCase kNamed[] = {
     {"PID_LinkParameters", PID_LinkParameters, 16,
-     [](CVelmorantInterfaceModule* m) -> void* { return &m->linkParameters; }},
+     [](CVelmorantInterfaceModule* m) -> void* { return &Probe(m).linkParameters; }},
     {"PID_UdpProtOid", PID_UdpProtOid, 4,
-     [](CVelmorantInterfaceModule* m) -> void* { return &m->udpProtObjectId; }},
+     [](CVelmorantInterfaceModule* m) -> void* { return &Probe(m).udpProtObjectId; }},
     {"PID_CallerOid", PID_CallerOid, 4,
-     [](CVelmorantInterfaceModule* m) -> void* { return &m->callerObjectId; }},
+     [](CVelmorantInterfaceModule* m) -> void* { return &Probe(m).callerObjectId; }},
     {"PID_TraceLevel", PID_TraceLevel, 4,
-     [](CVelmorantInterfaceModule* m) -> void* { return &m->traceLevel; }},
+     [](CVelmorantInterfaceModule* m) -> void* { return &Probe(m).traceLevel; }},
 };
 
 TEST(ParameterIdsTest, AreaPidsDecodeIntoAreaOffsetAndBit) {
@@ -173,16 +174,16 @@ TEST_F(ParameterAccessTest, LinkParametersBytesLandOnTheirFields) {
   w.U32(MakeIpv4Address(192, 168, 1, 2)).U16(5002).I16(-1);
   ASSERT_EQ(w.Size(), 16u);
   ASSERT_EQ(Write(PID_LinkParameters, w.Length(), w.Data()), S_OK);
-  EXPECT_EQ(module->linkParameters.udpPort, 0x1F90);
-  EXPECT_EQ(module->linkParameters.messageAddress, MakeIpv4Address(10, 0, 0, 7));
-  EXPECT_EQ(module->linkParameters.messagePort, 5001);
-  EXPECT_EQ(module->linkParameters.statusAddress, MakeIpv4Address(192, 168, 1, 2));
-  EXPECT_EQ(module->linkParameters.statusPort, 5002);
-  EXPECT_EQ(module->linkParameters.statusRepeatMs, -1);
+  EXPECT_EQ(Probe(module).linkParameters.udpPort, 0x1F90);
+  EXPECT_EQ(Probe(module).linkParameters.messageAddress, MakeIpv4Address(10, 0, 0, 7));
+  EXPECT_EQ(Probe(module).linkParameters.messagePort, 5001);
+  EXPECT_EQ(Probe(module).linkParameters.statusAddress, MakeIpv4Address(192, 168, 1, 2));
+  EXPECT_EQ(Probe(module).linkParameters.statusPort, 5002);
+  EXPECT_EQ(Probe(module).linkParameters.statusRepeatMs, -1);
 
   const int32_t level = -3;
   ASSERT_EQ(Write(PID_TraceLevel, 4, &level), S_OK);
-  EXPECT_EQ(module->traceLevel, -3);
+  EXPECT_EQ(Probe(module).traceLevel, -3);
 }
 
 TEST_F(ParameterAccessTest, UnknownPidsAreRefusedOrIgnoredByBit15) {
@@ -466,7 +467,7 @@ TEST_F(ParameterAccessTest, WatchReadAndWriteForwardWithGroupZero) {
   IParameterWatch* watch = Watch();
   const uint32_t oid = 0x03010020;
   ASSERT_EQ(watch->WatchWrite(PID_CallerOid, 4, &oid), S_OK);
-  EXPECT_EQ(module->callerObjectId, oid);
+  EXPECT_EQ(Probe(module).callerObjectId, oid);
   EXPECT_EQ(watch->WatchWrite(PID_CallerOid, 2, &oid), kInvalidSize);
   EXPECT_EQ(watch->WatchWrite(PID_CallerOid, 4, nullptr), E_POINTER);
   EXPECT_EQ(watch->WatchWrite(0x00008001u, 4, &oid), S_FALSE);
@@ -484,7 +485,7 @@ TEST_F(ParameterAccessTest, WatchReadAndWriteForwardWithGroupZero) {
   length = 4;
   EXPECT_EQ(watch->WatchRead(PID_CallerOid, &length, nullptr), E_POINTER);
 
-  module->moduleInputs.statusValue = 0x42;
+  Probe(module).moduleInputs.statusValue = 0x42;
   uint8_t byte = 0;
   length = 8;
   ASSERT_EQ(watch->WatchRead(kInputsBytePid | 668, &length, &byte), S_OK);
@@ -541,9 +542,9 @@ TEST_F(InitParameterListTest, StopsAtTheFirstFailingEntryAndLogsIt) {
   list.Entry(PID_TraceLevel, eight, 8).Word(PID_UdpProtOid, 7);
 
   EXPECT_EQ(Apply(list, &server), ToResult(0x98113705u));
-  EXPECT_EQ(module->traceLevel, 3);
-  EXPECT_EQ(module->callerObjectId, 0x03010020u);
-  EXPECT_EQ(module->udpProtObjectId, 0u);
+  EXPECT_EQ(Probe(module).traceLevel, 3);
+  EXPECT_EQ(Probe(module).callerObjectId, 0x03010020u);
+  EXPECT_EQ(Probe(module).udpProtObjectId, 0u);
 
   ASSERT_EQ(server.Lines().size(), 1u);
   EXPECT_EQ(server.Lines()[0].flags, kLogClassParameterFailure);
@@ -572,8 +573,8 @@ TEST_F(InitParameterListTest, FailingEntryPositionGoesIntoBits12To15UpTo15) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    module->traceLevel = 0;
-    module->udpProtObjectId = 0;
+    Probe(module).traceLevel = 0;
+    Probe(module).udpProtObjectId = 0;
     server.Clear();
     InitList list;
     for (uint32_t i = 0; i < c.before; ++i) list.Word(PID_TraceLevel, i + 1);
@@ -581,8 +582,8 @@ TEST_F(InitParameterListTest, FailingEntryPositionGoesIntoBits12To15UpTo15) {
     list.Entry(c.pid, &data, c.length, c.group).Word(PID_UdpProtOid, 7);
 
     EXPECT_EQ(Apply(list, &server), ToResult(c.returned));
-    EXPECT_EQ(module->traceLevel, static_cast<int32_t>(c.before));
-    EXPECT_EQ(module->udpProtObjectId, 0u);
+    EXPECT_EQ(Probe(module).traceLevel, static_cast<int32_t>(c.before));
+    EXPECT_EQ(Probe(module).udpProtObjectId, 0u);
     ASSERT_EQ(server.Texts().size(), 1u);
     char expected[128];
     std::snprintf(expected, sizeof(expected),
@@ -597,7 +598,7 @@ TEST_F(InitParameterListTest, EntryDataIsPaddedToAMultipleOfFour) {
   for (const uint32_t length : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u}) {
     SCOPED_TRACE(length);
     std::memset(Outputs(), 0, 16);
-    module->traceLevel = 0;
+    Probe(module).traceLevel = 0;
     const uint8_t data[9] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
     InitList list;
     // Padding of 0xFF would read as a nonzero group if an entry were misplaced.
@@ -605,7 +606,7 @@ TEST_F(InitParameterListTest, EntryDataIsPaddedToAMultipleOfFour) {
     ASSERT_EQ(Apply(list, &server), S_OK);
     EXPECT_EQ(std::memcmp(Outputs() + 2, data, length), 0);
     EXPECT_EQ(Outputs()[2 + length], 0);
-    EXPECT_EQ(module->traceLevel, 5);
+    EXPECT_EQ(Probe(module).traceLevel, 5);
   }
 
   // An ignored PID with odd data is stepped over in the same way.
@@ -613,7 +614,7 @@ TEST_F(InitParameterListTest, EntryDataIsPaddedToAMultipleOfFour) {
   InitList list;
   list.Entry(0x00008001u, five, 5, 0, 0xFF).Word(PID_TraceLevel, 6);
   ASSERT_EQ(Apply(list, &server), S_OK);
-  EXPECT_EQ(module->traceLevel, 6);
+  EXPECT_EQ(Probe(module).traceLevel, 6);
   EXPECT_TRUE(server.Lines().empty());
 }
 
@@ -621,7 +622,7 @@ TEST_F(InitParameterListTest, WithoutAServerFailsTheSameButLogsNothing) {
   InitList list;
   list.Word(PID_TraceLevel, 2).Word(PID_TraceLevel, 3, 4);
   EXPECT_EQ(Apply(list, nullptr), ToResult(0x98112702u));
-  EXPECT_EQ(module->traceLevel, 2);
+  EXPECT_EQ(Probe(module).traceLevel, 2);
 }
 
 TEST_F(InitParameterListTest, EmptyAndMissingListsApplyNothing) {

@@ -20,6 +20,7 @@
 #include "module/VelmorantInterfaceModule.h"
 #include "tests/support/FakeMemory.h"
 #include "tests/support/LifecycleHarness.h"
+#include "tests/support/ModuleProbe.h"
 
 // A long seeded stream under the fake task's simulated clock, through the module's real paths:
 // datagrams polled by its own cycle, state changes through ChangeObjState. The stream is a host
@@ -349,7 +350,7 @@ class SoakTest : public testing::LifecycleTest {
 
   // Ascending unique sequences in wrap-around order, the current frame in the list, the bound.
   std::string CheckQueue() {
-    const FrameQueue& q = module->frameQueue;
+    const FrameQueue& q = Probe(module).frameQueue;
     int64_t count = 0;
     bool currentFound = q.current == nullptr;
     for (const FrameRecord* f = q.head; f != nullptr; f = f->next) {
@@ -382,20 +383,22 @@ class SoakTest : public testing::LifecycleTest {
   };
 
   void TakeBefore() {
-    std::memcpy(before.setpointPosition, module->setpointPosition, sizeof(before.setpointPosition));
-    std::memcpy(before.setpointVelocity, module->setpointVelocity, sizeof(before.setpointVelocity));
-    std::memcpy(before.previousTarget, module->previousTarget, sizeof(before.previousTarget));
-    std::memcpy(before.lastVelocity, module->lastVelocity, sizeof(before.lastVelocity));
-    std::memcpy(before.lastPosition, module->lastPosition, sizeof(before.lastPosition));
-    std::memcpy(before.limits[0], module->limitSet0, sizeof(before.limits[0]));
-    std::memcpy(before.limits[1], module->limitSet1, sizeof(before.limits[1]));
+    std::memcpy(before.setpointPosition, Probe(module).setpointPosition,
+                sizeof(before.setpointPosition));
+    std::memcpy(before.setpointVelocity, Probe(module).setpointVelocity,
+                sizeof(before.setpointVelocity));
+    std::memcpy(before.previousTarget, Probe(module).previousTarget, sizeof(before.previousTarget));
+    std::memcpy(before.lastVelocity, Probe(module).lastVelocity, sizeof(before.lastVelocity));
+    std::memcpy(before.lastPosition, Probe(module).lastPosition, sizeof(before.lastPosition));
+    std::memcpy(before.limits[0], Probe(module).limitSet0, sizeof(before.limits[0]));
+    std::memcpy(before.limits[1], Probe(module).limitSet1, sizeof(before.limits[1]));
   }
 
   // One shaped cycle's outputs against the limits in force; `shapedInARow` counts the processed
   // cycles shaped since the last pass-through one.
   std::string CheckShapedAxes(uint64_t shapedInARow) {
-    const ModuleOutputs& out = module->moduleOutputs;
-    const AxisLimits* inForce = before.limits[module->limitSetActive != 0 ? 1 : 0];
+    const ModuleOutputs& out = Probe(module).moduleOutputs;
+    const AxisLimits* inForce = before.limits[Probe(module).limitSetActive != 0 ? 1 : 0];
     for (int i = 0; i < kAxisCount; ++i) {
       const AxisLimits& L = inForce[i];
       const double vmax = L.maxVelocity == 0.0 ? kBig : std::fabs(L.maxVelocity);
@@ -406,7 +409,7 @@ class SoakTest : public testing::LifecycleTest {
       const double P = out.positions[i].Get();
       const double vS = before.setpointVelocity[i];
       const double PS = before.setpointPosition[i];
-      const double X = module->previousTarget[i];
+      const double X = Probe(module).previousTarget[i];
       const double Xp = before.previousTarget[i];
 
       if (std::memcmp(&L, &lastInForce[i], sizeof(L)) != 0) {
@@ -542,7 +545,7 @@ TEST_F(SoakTest, RandomizedStreamKeepsTheQueueTheLimitsAndTheMemory) {
   uint64_t bypassUntil = 0;
   uint64_t stallUntil = 0;
   uint64_t shapedInARow = 2;  // the derivative state starts consistent
-  uint8_t limitSetActive = module->limitSetActive;
+  uint8_t limitSetActive = Probe(module).limitSetActive;
   uint64_t applied = task.QueryCycleTimePlan().Calls();
 
   for (cycle = 1; cycle <= cycles; ++cycle) {
@@ -550,7 +553,7 @@ TEST_F(SoakTest, RandomizedStreamKeepsTheQueueTheLimitsAndTheMemory) {
     if (cycle == firstWrap || Chance(1.0 / 300000)) wrapDue = true;
     if (inOp && (cycle == firstReentry || Chance(1.0 / 150000))) {
       ASSERT_EQ(ChangeState(kStateSafeop), S_OK) << Where();
-      ASSERT_EQ(module->frameQueue.head, nullptr) << Where();
+      ASSERT_EQ(Probe(module).frameQueue.head, nullptr) << Where();
       ASSERT_EQ(FakeMemory::Outstanding(), kModuleBlocks) << Where() << "frames outlived OP";
       inOp = false;
       opBack = cycle + Between(1, 300);
@@ -568,19 +571,20 @@ TEST_F(SoakTest, RandomizedStreamKeepsTheQueueTheLimitsAndTheMemory) {
     }
     if (cycle == firstBypass || (bypassUntil == 0 && Chance(1.0 / 30000))) {
       bypassUntil = cycle + Between(20, 3000);
-      module->moduleInputs.bypassShaping = 1;
+      Probe(module).moduleInputs.bypassShaping = 1;
       ++figures.bypassToggles;
     } else if (bypassUntil == cycle) {
       bypassUntil = 0;
-      module->moduleInputs.bypassShaping = 0;
+      Probe(module).moduleInputs.bypassShaping = 0;
       ++figures.bypassToggles;
     }
     if (Chance(1.0 / 20000)) NewPlan();
     if (Chance(1.0 / 20000)) {
       messageFrames = Chance(0.7) ? Between(1, 20) : Between(21, kMaxFramesPerMessage);
     }
-    if (Chance(1.0 / 2000)) module->moduleInputs.statusValue = static_cast<uint8_t>(Between(0, 9));
-    if (Chance(1.0 / 5000)) module->moduleInputs.messagePending = 1;
+    if (Chance(1.0 / 2000))
+      Probe(module).moduleInputs.statusValue = static_cast<uint8_t>(Between(0, 9));
+    if (Chance(1.0 / 5000)) Probe(module).moduleInputs.messagePending = 1;
 
     // One frame per cycle; a stall holds them back and ends in a burst.
     ++pendingFrames;
@@ -600,15 +604,15 @@ TEST_F(SoakTest, RandomizedStreamKeepsTheQueueTheLimitsAndTheMemory) {
     Deliver(inOp);
 
     // The cycle.
-    const bool shaping = module->moduleInputs.bypassShaping == 0;
+    const bool shaping = Probe(module).moduleInputs.bypassShaping == 0;
     TakeBefore();
     task.Advance(kTicksPerCycle);
     caller.RunAttached(&task);
 
     const std::string queueFault = CheckQueue();
     ASSERT_TRUE(queueFault.empty()) << Where() << queueFault;
-    if (module->limitSetActive != limitSetActive) {
-      limitSetActive = module->limitSetActive;
+    if (Probe(module).limitSetActive != limitSetActive) {
+      limitSetActive = Probe(module).limitSetActive;
       ++figures.limitSetSwitches;
     }
     const uint64_t queries = task.QueryCycleTimePlan().Calls();
@@ -633,7 +637,7 @@ TEST_F(SoakTest, RandomizedStreamKeepsTheQueueTheLimitsAndTheMemory) {
   const int64_t peakFrames = FakeMemory::PeakOutstanding() - kModuleBlocks;
   EXPECT_LE(peakFrames, kFrameBound) << "seed " << seed;
 
-  const ModuleOutputs& out = module->moduleOutputs;
+  const ModuleOutputs& out = Probe(module).moduleOutputs;
   std::string exceptionText;
   for (int e = 0; e < kExceptionCount; ++e) {
     exceptionText +=

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/FakeUdpProt.h"
+#include "tests/support/ModuleProbe.h"
 #include "tests/support/StreamHarness.h"
 
 namespace velmorant {
@@ -37,14 +38,14 @@ class StatusStepTest : public testing::StreamTest {
   // A new UDP service, link and process image, as for a module just taken to OP; lets one test
   // walk a table of cases that each need a clean start.
   void StartOver() {
-    if (module->udpProt != nullptr) module->udpProt->Release();
+    if (Probe(module).udpProt != nullptr) Probe(module).udpProt->Release();
     udp = std::make_unique<FakeUdpProt>();
     udp->AddRef();
-    module->udpProt = udp.get();  // given back when the module is destroyed
-    module->lastStatusSent = 0;
-    module->lastStatusTime = 0;
-    module->moduleInputs = {};
-    module->moduleOutputs = {};
+    Probe(module).udpProt = udp.get();  // given back when the module is destroyed
+    Probe(module).lastStatusSent = 0;
+    Probe(module).lastStatusTime = 0;
+    Probe(module).moduleInputs = {};
+    Probe(module).moduleOutputs = {};
     link().udpPort = kUdpPort;
     link().messageAddress = kMessageAddress;
     link().messagePort = kMessagePort;
@@ -57,12 +58,12 @@ class StatusStepTest : public testing::StreamTest {
   }
 
   void Detach() {
-    module->udpProt->Release();
-    module->udpProt = nullptr;
+    Probe(module).udpProt->Release();
+    Probe(module).udpProt = nullptr;
   }
 
-  LinkParameters& link() { return module->linkParameters; }
-  ModuleInputs& inputs() { return module->moduleInputs; }
+  LinkParameters& link() { return Probe(module).linkParameters; }
+  ModuleInputs& inputs() { return Probe(module).moduleInputs; }
 
   void SetRepeatMs(int16_t ms) { link().statusRepeatMs = ms; }
 
@@ -89,8 +90,8 @@ class StatusStepTest : public testing::StreamTest {
   // Pretends the value was last sent successfully at `time`.
   void SetLastSent(uint8_t value, int64_t time) {
     inputs().statusValue = value;
-    module->lastStatusSent = value;
-    module->lastStatusTime = time;
+    Probe(module).lastStatusSent = value;
+    Probe(module).lastStatusTime = time;
   }
 
   uint64_t TimeQueries() { return task.QueryCurrentTimePlan().Calls(); }
@@ -188,8 +189,8 @@ TEST_F(StatusStepTest, CountersWrapAt65535) {
     StartOver();
     SetText("hello");
     inputs().messagePending = 1;
-    module->moduleOutputs.messagesSent = uint16_t{65535};
-    module->moduleOutputs.messageSendFailures = uint16_t{65535};
+    Probe(module).moduleOutputs.messagesSent = uint16_t{65535};
+    Probe(module).moduleOutputs.messageSendFailures = uint16_t{65535};
     if (refused) udp->SendDatagramPlan().FailCall(1, E_FAIL);
 
     Cycle();
@@ -217,7 +218,7 @@ TEST_F(StatusStepTest, WithoutRepeatOnlyChangesAreSent) {
   EXPECT_EQ(d.localPort, kUdpPort);
   EXPECT_EQ(d.flags, 1);
   EXPECT_EQ(d.reserved, 0u);
-  EXPECT_EQ(module->lastStatusTime, kStartTime + 4 * 100000000) << "time of the last success";
+  EXPECT_EQ(Probe(module).lastStatusTime, kStartTime + 4 * 100000000) << "time of the last success";
 }
 
 TEST_F(StatusStepTest, LinkParametersAreReadInEveryCycle) {
@@ -252,7 +253,7 @@ TEST_F(StatusStepTest, RepeatGoesOutOnlyWhenStrictlyMoreThanTheIntervalHasPassed
     task.SetTime(kStartTime + c.elapsed);
 
     EXPECT_EQ(StatusBytesOfCycle(), c.sent ? std::vector<int>{7} : std::vector<int>{});
-    EXPECT_EQ(module->lastStatusTime, c.sent ? kStartTime + c.elapsed : kStartTime);
+    EXPECT_EQ(Probe(module).lastStatusTime, c.sent ? kStartTime + c.elapsed : kStartTime);
   }
 }
 
@@ -344,11 +345,11 @@ TEST_F(StatusStepTest, TimeIsWhateverTheQueryDeliveredIntoZero) {
 TEST_F(StatusStepTest, ChangeWithoutTaskIsStampedWithTimeZero) {
   SetRepeatMs(100);
   inputs().statusValue = 4;
-  module->lastStatusTime = kStartTime;
+  Probe(module).lastStatusTime = kStartTime;
   EXPECT_EQ(module->RunCycle(nullptr), S_OK);
   ASSERT_EQ(udp->Sent().size(), 1u);
   EXPECT_EQ(udp->Sent()[0].payload, std::vector<uint8_t>{4});
-  EXPECT_EQ(module->lastStatusTime, 0);
+  EXPECT_EQ(Probe(module).lastStatusTime, 0);
 }
 
 // --- Failures and the catch-up of the status copy ---
@@ -376,8 +377,8 @@ TEST_F(StatusStepTest, FailedChangeIsCaughtUpAndLeftToTheRepeat) {
     if (c.refuse) udp->SendDatagramPlan().FailCall(1, E_FAIL);
     EXPECT_EQ(StatusBytesOfCycle(), c.sent);
     EXPECT_EQ(lastResult, c.refuse ? E_FAIL : S_OK);
-    EXPECT_EQ(module->lastStatusSent, c.value);
-    EXPECT_EQ(module->lastStatusTime, c.lastStatusTime);
+    EXPECT_EQ(Probe(module).lastStatusSent, c.value);
+    EXPECT_EQ(Probe(module).lastStatusTime, c.lastStatusTime);
   }
 }
 
@@ -394,13 +395,13 @@ TEST_F(StatusStepTest, FirstOctetOfTheMessageAddressDecidesWhetherAFailedChangeI
     SCOPED_TRACE(c.name);
     StartOver();
     link().messageAddress = c.messageAddress;
-    const auto* linkBytes = reinterpret_cast<const uint8_t*>(&module->linkParameters);
+    const auto* linkBytes = reinterpret_cast<const uint8_t*>(&Probe(module).linkParameters);
     ASSERT_EQ(linkBytes[2] != 0, c.caughtUp) << "byte 2 of the link parameters";
     inputs().statusValue = 6;
     udp->SendDatagramPlan().FailCall(1, E_FAIL);
 
     EXPECT_EQ(StatusBytesOfCycle(), std::vector<int>{6});
-    EXPECT_EQ(module->lastStatusSent, c.caughtUp ? 6 : 0);
+    EXPECT_EQ(Probe(module).lastStatusSent, c.caughtUp ? 6 : 0);
     EXPECT_EQ(StatusBytesOfCycle(), c.caughtUp ? std::vector<int>{} : std::vector<int>{6});
     inputs().statusValue = 7;
     EXPECT_EQ(StatusBytesOfCycle(), std::vector<int>{7});
@@ -420,8 +421,8 @@ TEST_F(StatusStepTest, RepeatFollowsAChangeInTheSameCycleOnlyAfterItFailed) {
     EXPECT_EQ(StatusBytesOfCycle(), (refused ? std::vector<int>{5, 5} : std::vector<int>{5}));
     EXPECT_EQ(lastResult, S_OK);
     EXPECT_EQ(TimeQueries() - queries, 1u) << "one query for both sends";
-    EXPECT_EQ(module->lastStatusSent, 5);
-    EXPECT_EQ(module->lastStatusTime, kStartTime);
+    EXPECT_EQ(Probe(module).lastStatusSent, 5);
+    EXPECT_EQ(Probe(module).lastStatusTime, kStartTime);
   }
 }
 
@@ -450,7 +451,7 @@ TEST_F(StatusStepTest, NegativeRepeatSendsNoStatusButStillTracksIt) {
     ASSERT_EQ(udp->Sent().size(), 1u);
     EXPECT_EQ(udp->Sent()[0].remotePort, kMessagePort);
     EXPECT_EQ(outputs().messagesSent.Get(), 1);
-    EXPECT_EQ(module->lastStatusSent, c.lastStatusSent);
+    EXPECT_EQ(Probe(module).lastStatusSent, c.lastStatusSent);
     EXPECT_EQ(TimeQueries(), queries) << "no clock without a status datagram";
   }
 }
@@ -471,8 +472,8 @@ TEST_F(StatusStepTest, WithoutUdpServiceNothingHappens) {
   EXPECT_EQ(inputs().messagePending, 1);
   EXPECT_EQ(outputs().messagesSent.Get(), 0);
   EXPECT_EQ(outputs().messageSendFailures.Get(), 0);
-  EXPECT_EQ(module->lastStatusSent, 0) << "not even caught up";
-  EXPECT_EQ(module->lastStatusTime, 0);
+  EXPECT_EQ(Probe(module).lastStatusSent, 0) << "not even caught up";
+  EXPECT_EQ(Probe(module).lastStatusTime, 0);
   EXPECT_EQ(TimeQueries(), queries);
 }
 
@@ -554,14 +555,14 @@ class StatusStepSourceTest : public StatusStepTest {
 TEST_F(StatusStepSourceTest, DatagramsAreSentFromTheImageAndTheStatusByteThemselves) {
   Detach();
   probe.AddRef();
-  module->udpProt = &probe;
+  Probe(module).udpProt = &probe;
   SetText("hello");
   inputs().messagePending = 1;
   inputs().statusValue = 2;
   Cycle();
   ASSERT_EQ(probe.sources.size(), 2u);
-  EXPECT_EQ(probe.sources[0], module->moduleInputs.messageText);
-  EXPECT_EQ(probe.sources[1], &module->lastStatusSent);
+  EXPECT_EQ(probe.sources[0], Probe(module).moduleInputs.messageText);
+  EXPECT_EQ(probe.sources[1], &Probe(module).lastStatusSent);
 }
 
 }  // namespace

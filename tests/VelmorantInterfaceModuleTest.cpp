@@ -1,4 +1,5 @@
 #include "module/VelmorantInterfaceModule.h"
+#include "tests/support/ModuleProbe.h"
 
 #include "host/Memory.h"
 
@@ -26,11 +27,11 @@ class ModuleObjectTest : public ModuleTest {};
 TEST_F(ModuleObjectTest, EachInterfaceIsAnsweredWithOneMoreReference) {
   for (const testing::ModuleInterfaceCase& c : testing::kModuleInterfaces) {
     SCOPED_TRACE(c.name);
-    const uint32_t before = module->refCount;
+    const uint32_t before = Probe(module).refCount;
     void* out = nullptr;
     ASSERT_EQ(primary->QueryInterface(c.iid, &out), S_OK);
     EXPECT_EQ(out, c.expected(module));
-    EXPECT_EQ(module->refCount, before + 1);
+    EXPECT_EQ(Probe(module).refCount, before + 1);
     primary->Release();
   }
 }
@@ -38,7 +39,7 @@ TEST_F(ModuleObjectTest, EachInterfaceIsAnsweredWithOneMoreReference) {
 TEST_F(ModuleObjectTest, AllInterfacesShareOneReferenceCount) {
   IParameterWatch* watch = nullptr;
   ASSERT_EQ(QueryInterfaceAs(*primary, kIidParameterWatch, watch), S_OK);
-  EXPECT_EQ(module->refCount, 2u);
+  EXPECT_EQ(Probe(module).refCount, 2u);
   EXPECT_EQ(watch->AddRef(), 3u);
   EXPECT_EQ(primary->Release(), 2u);
 
@@ -59,10 +60,10 @@ TEST_F(ModuleObjectTest, UnknownInterfaceFailsWithNullAndNoReference) {
     void* out = this;  // must be overwritten
     EXPECT_EQ(primary->QueryInterface(iid, &out), kQueryInterfaceFailed);
     EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(module->refCount, 1u);
+    EXPECT_EQ(Probe(module).refCount, 1u);
   }
   EXPECT_EQ(primary->QueryInterface(kIidModuleObject, nullptr), E_POINTER);
-  EXPECT_EQ(module->refCount, 1u);
+  EXPECT_EQ(Probe(module).refCount, 1u);
 }
 
 TEST_F(ModuleObjectTest, LastReleaseDestroysTheObject) {
@@ -79,9 +80,9 @@ TEST_F(ModuleObjectTest, LastReleaseGivesBackEveryHostReferenceAndTouchesNothing
   server.AddRef();
   udp.AddRef();
   caller.AddRef();
-  module->server = &server;
-  module->udpProt = &udp;
-  module->cyclicCaller = &caller;
+  Probe(module).server = &server;
+  Probe(module).udpProt = &udp;
+  Probe(module).cyclicCaller = &caller;
 
   EXPECT_EQ(primary->Release(), 0u);
   primary = nullptr;
@@ -105,36 +106,36 @@ TEST_F(ModuleObjectTest, FreshObjectHasItsStartValues) {
   EXPECT_EQ(primary->ReadParentObjId(&parent), S_OK);
   EXPECT_EQ(parent, 0u);
   EXPECT_STREQ(primary->ObjectNameValue(), "");
-  EXPECT_EQ(module->refCount, 1u);
+  EXPECT_EQ(Probe(module).refCount, 1u);
 
   // The memory service hands out garbage: every member must have been set by construction.
   const ModuleInputs zeroInputs = {};
   const ModuleOutputs zeroOutputs = {};
   const LinkParameters zeroLink = {};
-  EXPECT_EQ(std::memcmp(&module->moduleInputs, &zeroInputs, sizeof(zeroInputs)), 0);
-  EXPECT_EQ(std::memcmp(&module->moduleOutputs, &zeroOutputs, sizeof(zeroOutputs)), 0);
-  EXPECT_EQ(std::memcmp(&module->linkParameters, &zeroLink, sizeof(zeroLink)), 0);
+  EXPECT_EQ(std::memcmp(&Probe(module).moduleInputs, &zeroInputs, sizeof(zeroInputs)), 0);
+  EXPECT_EQ(std::memcmp(&Probe(module).moduleOutputs, &zeroOutputs, sizeof(zeroOutputs)), 0);
+  EXPECT_EQ(std::memcmp(&Probe(module).linkParameters, &zeroLink, sizeof(zeroLink)), 0);
   const AxisLimits defaults;
   for (int axis = 0; axis < kAxisCount; ++axis) {
     SCOPED_TRACE(axis);
-    EXPECT_EQ(std::memcmp(&module->limitSet1[axis], &defaults, sizeof(defaults)), 0);
-    EXPECT_EQ(std::memcmp(&module->limitSet0[axis], &defaults, sizeof(defaults)), 0);
-    EXPECT_EQ(module->setpointPosition[axis], 0.0);
-    EXPECT_EQ(module->lastPosition[axis], 0.0);
+    EXPECT_EQ(std::memcmp(&Probe(module).limitSet1[axis], &defaults, sizeof(defaults)), 0);
+    EXPECT_EQ(std::memcmp(&Probe(module).limitSet0[axis], &defaults, sizeof(defaults)), 0);
+    EXPECT_EQ(Probe(module).setpointPosition[axis], 0.0);
+    EXPECT_EQ(Probe(module).lastPosition[axis], 0.0);
   }
-  EXPECT_EQ(module->limitSet0[0].minPosition, 2.2250738585072014e-308);
-  EXPECT_EQ(module->limitSet0[0].maxPosition, 1.7976931348623157e308);
-  EXPECT_EQ(module->limitSet0[0].correctionGain, 1.0);
-  EXPECT_EQ(module->frameQueue.head, nullptr);
-  EXPECT_EQ(module->frameQueue.current, nullptr);
-  EXPECT_EQ(module->frameQueue.count, 0);
-  EXPECT_EQ(module->parametersReceived, 0u);
-  EXPECT_EQ(module->server, nullptr);
-  EXPECT_EQ(module->udpProt, nullptr);
-  EXPECT_EQ(module->cyclicCaller, nullptr);
-  EXPECT_EQ(module->opHoldCount, 0);
-  EXPECT_EQ(module->pendingState, 0);
-  EXPECT_EQ(module->traceLevel, 0);
+  EXPECT_EQ(Probe(module).limitSet0[0].minPosition, 2.2250738585072014e-308);
+  EXPECT_EQ(Probe(module).limitSet0[0].maxPosition, 1.7976931348623157e308);
+  EXPECT_EQ(Probe(module).limitSet0[0].correctionGain, 1.0);
+  EXPECT_EQ(Probe(module).frameQueue.head, nullptr);
+  EXPECT_EQ(Probe(module).frameQueue.current, nullptr);
+  EXPECT_EQ(Probe(module).frameQueue.count, 0);
+  EXPECT_EQ(Probe(module).parametersReceived, 0u);
+  EXPECT_EQ(Probe(module).server, nullptr);
+  EXPECT_EQ(Probe(module).udpProt, nullptr);
+  EXPECT_EQ(Probe(module).cyclicCaller, nullptr);
+  EXPECT_EQ(Probe(module).opHoldCount, 0);
+  EXPECT_EQ(Probe(module).pendingState, 0);
+  EXPECT_EQ(Probe(module).traceLevel, 0);
 }
 
 // The cycle's per-axis loops move two values per load and store; on a 16-byte boundary none of
@@ -144,14 +145,14 @@ TEST_F(ModuleObjectTest, PerAxisArraysOfTheCycleStartOn16ByteBoundaries) {
     return reinterpret_cast<std::uintptr_t>(address) % 16;
   };
   ASSERT_EQ(offset(module), 0u) << "the memory service hands out 16-byte aligned blocks";
-  EXPECT_EQ(offset(&module->moduleOutputs.positions[0]), 0u);
-  EXPECT_EQ(offset(&module->moduleOutputs.accelerations[0]), 0u);
-  EXPECT_EQ(offset(&module->moduleOutputs.velocities[0]), 0u);
-  EXPECT_EQ(offset(module->lastPosition), 0u);
-  EXPECT_EQ(offset(module->lastVelocity), 0u);
-  EXPECT_EQ(offset(module->setpointPosition), 0u);
-  EXPECT_EQ(offset(module->setpointVelocity), 0u);
-  EXPECT_EQ(offset(module->previousTarget), 0u);
+  EXPECT_EQ(offset(&Probe(module).moduleOutputs.positions[0]), 0u);
+  EXPECT_EQ(offset(&Probe(module).moduleOutputs.accelerations[0]), 0u);
+  EXPECT_EQ(offset(&Probe(module).moduleOutputs.velocities[0]), 0u);
+  EXPECT_EQ(offset(Probe(module).lastPosition), 0u);
+  EXPECT_EQ(offset(Probe(module).lastVelocity), 0u);
+  EXPECT_EQ(offset(Probe(module).setpointPosition), 0u);
+  EXPECT_EQ(offset(Probe(module).setpointVelocity), 0u);
+  EXPECT_EQ(offset(Probe(module).previousTarget), 0u);
 }
 
 TEST_F(ModuleObjectTest, ClassIdIsTheSameBothWays) {
@@ -214,7 +215,7 @@ TEST_F(ModuleObjectTest, NameWithoutMemoryFailsAndReadsEmpty) {
   primary->AssignObjectName("Old");
   FakeMemory::FailAllocation(1);
   EXPECT_EQ(primary->AssignObjectName("New"), E_OUTOFMEMORY);
-  EXPECT_EQ(module->objectName, nullptr);
+  EXPECT_EQ(Probe(module).objectName, nullptr);
   EXPECT_STREQ(primary->ObjectNameValue(), "");
   char buffer[4] = {'x', 'x', 'x', 'x'};
   primary->ReadObjectName(buffer, 4);

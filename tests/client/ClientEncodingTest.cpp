@@ -1,4 +1,5 @@
 #include "client/VelmorantClient.h"
+#include "tests/support/ModuleProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -384,11 +385,11 @@ TEST_F(ClientRoundTripTest, FullDataMessagesAreTakenWholeInEachEncoding) {
     // The same first sequence each time flushes the previous encoding's frames.
     Send(EncodeData(1000, 1, encoding, frames));
 
-    EXPECT_EQ(module->limitSetRequest, 1);
-    EXPECT_EQ(module->framesInMessage, 255);
-    EXPECT_EQ(module->moduleOutputs.queueLengthAfterInsert.Get(), 255);
+    EXPECT_EQ(Probe(module).limitSetRequest, 1);
+    EXPECT_EQ(Probe(module).framesInMessage, 255);
+    EXPECT_EQ(Probe(module).moduleOutputs.queueLengthAfterInsert.Get(), 255);
     size_t i = 0;
-    for (const FrameRecord* f = module->frameQueue.head; f != nullptr; f = f->next, ++i) {
+    for (const FrameRecord* f = Probe(module).frameQueue.head; f != nullptr; f = f->next, ++i) {
       ASSERT_LT(i, frames.size());
       SCOPED_TRACE(::testing::Message() << "frame " << i);
       EXPECT_EQ(f->sequence, 1000 + static_cast<int32_t>(i));
@@ -412,12 +413,12 @@ TEST_F(ClientRoundTripTest, FullParameterMessageSetsBothLimitSetsAndBlocks) {
   axes[7].set0MaxAcceleration = 0;
   Send(EncodeParameters(client::ParameterTag::kPa3, axes, Block(0x10), Block(0xA0)));
 
-  EXPECT_EQ(module->parametersReceived, 1);
+  EXPECT_EQ(Probe(module).parametersReceived, 1);
   for (size_t k = 0; k < axes.size(); ++k) {
     SCOPED_TRACE(::testing::Message() << "axis " << k);
     const client::AxisRecord& a = axes[k];
-    const AxisLimits& set1 = module->limitSet1[k];
-    const AxisLimits& set0 = module->limitSet0[k];
+    const AxisLimits& set1 = Probe(module).limitSet1[k];
+    const AxisLimits& set0 = Probe(module).limitSet0[k];
     EXPECT_EQ(set1.maxVelocity, k == 7 ? kBig : a.set1MaxVelocity);
     EXPECT_EQ(set1.maxAcceleration, a.set1MaxAcceleration);
     EXPECT_EQ(set1.correctionGain, a.set1CorrectionGain);
@@ -430,8 +431,8 @@ TEST_F(ClientRoundTripTest, FullParameterMessageSetsBothLimitSetsAndBlocks) {
       EXPECT_EQ(set->startPosition, a.startPosition);
     }
   }
-  EXPECT_EQ(std::memcmp(module->hostDataBlocks[0].bytes, Block(0x10).bytes, 32), 0);
-  EXPECT_EQ(std::memcmp(module->hostDataBlocks[1].bytes, Block(0xA0).bytes, 32), 0);
+  EXPECT_EQ(std::memcmp(Probe(module).hostDataBlocks[0].bytes, Block(0x10).bytes, 32), 0);
+  EXPECT_EQ(std::memcmp(Probe(module).hostDataBlocks[1].bytes, Block(0xA0).bytes, 32), 0);
 }
 
 class ClientModuleDatagramTest : public testing::StreamTest {};
@@ -439,14 +440,14 @@ class ClientModuleDatagramTest : public testing::StreamTest {};
 TEST_F(ClientModuleDatagramTest, WhatTheModuleSendsDecodes) {
   testing::FakeUdpProt udp;
   udp.AddRef();
-  module->udpProt = &udp;
-  module->linkParameters.messagePort = uint16_t{7100};
-  module->linkParameters.statusPort = uint16_t{7200};
-  module->linkParameters.statusRepeatMs = int16_t{0};
+  Probe(module).udpProt = &udp;
+  Probe(module).linkParameters.messagePort = uint16_t{7100};
+  Probe(module).linkParameters.statusPort = uint16_t{7200};
+  Probe(module).linkParameters.statusRepeatMs = int16_t{0};
   const char text[] = "axis 3 ready";
-  std::memcpy(module->moduleInputs.messageText, text, sizeof text);
-  module->moduleInputs.messagePending = 1;
-  module->moduleInputs.statusValue = 0xC3;
+  std::memcpy(Probe(module).moduleInputs.messageText, text, sizeof text);
+  Probe(module).moduleInputs.messagePending = 1;
+  Probe(module).moduleInputs.statusValue = 0xC3;
 
   Cycle();
   ASSERT_EQ(udp.Sent().size(), 2u);
@@ -459,8 +460,8 @@ TEST_F(ClientModuleDatagramTest, WhatTheModuleSendsDecodes) {
   EXPECT_EQ(value, 0xC3);
 
   // `udp` goes before the module, which would give its reference back on destruction.
-  module->udpProt->Release();
-  module->udpProt = nullptr;
+  Probe(module).udpProt->Release();
+  Probe(module).udpProt = nullptr;
 }
 
 }  // namespace

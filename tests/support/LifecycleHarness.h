@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "hostlink/LinkParameters.h"
+#include "module/ParameterIds.h"
 #include "tests/support/FakeCyclicCaller.h"
 #include "tests/support/FakeObjectServer.h"
 #include "tests/support/FakeUdpProt.h"
@@ -23,9 +25,12 @@ class LifecycleTest : public StreamTest {
     StreamTest::SetUp();
     server.AddObject(kUdpProtOid, &udp);
     server.AddObject(kCallerOid, &caller);
-    module->udpProtObjectId = kUdpProtOid;
-    module->callerObjectId = kCallerOid;
-    module->linkParameters.udpPort = kPort;
+    // Configured as a host does, by parameter.
+    LinkParameters link = {};
+    link.udpPort = kPort;
+    ASSERT_EQ(primary->SetObjPara(PID_LinkParameters, sizeof(link), &link, 0), S_OK);
+    ASSERT_EQ(primary->SetObjPara(PID_UdpProtOid, 4, &kUdpProtOid, 0), S_OK);
+    ASSERT_EQ(primary->SetObjPara(PID_CallerOid, 4, &kCallerOid, 0), S_OK);
     primary->AssignObjectId(kModuleOid);
     primary->AssignObjectName("Axes 1");
   }

@@ -5,6 +5,7 @@
 #include "host/ModuleInterfaces.h"
 #include "module/VelmorantInterfaceModule.h"
 #include "tests/support/FakeMemory.h"
+#include "tests/support/ModuleProbe.h"
 
 namespace velmorant::testing {
 
@@ -15,7 +16,7 @@ class ModuleTest : public ::testing::Test {
   void SetUp() override {
     FakeMemory::Reset();
     // Every test runs as in a freshly loaded driver.
-    CVelmorantInterfaceModule::startSeeded = false;
+    ModuleProbe::StartSeeded() = false;
     module = CVelmorantInterfaceModule::Create();
     ASSERT_NE(module, nullptr);
     void* raw = nullptr;

@@ -9,6 +9,7 @@
 #include "tests/support/ByteWriter.h"
 #include "tests/support/FakeCycleTask.h"
 #include "tests/support/ModuleHarness.h"
+#include "tests/support/ModuleProbe.h"
 
 namespace velmorant::testing {
 
@@ -79,20 +80,21 @@ class StreamTest : public ModuleTest {
   /// list's length.
   std::vector<int32_t> Sequences() const {
     std::vector<int32_t> sequences;
-    for (const FrameRecord* f = module->frameQueue.head; f != nullptr; f = f->next) {
+    for (const FrameRecord* f = Probe(module).frameQueue.head; f != nullptr; f = f->next) {
       sequences.push_back(f->sequence);
     }
-    EXPECT_EQ(module->frameQueue.count, static_cast<int32_t>(sequences.size()))
+    EXPECT_EQ(Probe(module).frameQueue.count, static_cast<int32_t>(sequences.size()))
         << "the queue's count left its list";
     return sequences;
   }
 
   /// The sequence of the current frame, or -1 without one.
   int32_t CurrentSequence() const {
-    return module->frameQueue.current != nullptr ? module->frameQueue.current->sequence : -1;
+    return Probe(module).frameQueue.current != nullptr ? Probe(module).frameQueue.current->sequence
+                                                       : -1;
   }
 
-  const ModuleOutputs& outputs() const { return module->moduleOutputs; }
+  const ModuleOutputs& outputs() const { return Probe(module).moduleOutputs; }
 
   FakeCycleTask task;
 };

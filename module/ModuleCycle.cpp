@@ -1,0 +1,53 @@
+#include "module/VelmorantInterfaceModule.h"
+
+#include "hostlink/DatagramTag.h"
+#include "hostlink/FrameStream.h"
+#include "hostlink/ParameterMessage.h"
+
+// The real-time thread's two ways in: the cycle, and the datagrams that the cycle's own poll
+// delivers. Both only hand the module's state to the steps of hostlink/ and motion/.
+
+namespace velmorant {
+
+// The order matters: frames are applied and freed before the status step polls, because the
+// datagrams that poll delivers change the queue that this cycle has just walked.
+HRESULT CVelmorantInterfaceModule::RunCycle(ICycleTask* task) {
+  if (parametersReceived == 1) {
+    const CycleInputs inputs = {limitSet1, limitSet0, hostDataBlocks, moduleInputs};
+    if (RunFrameStep(task, inputs, startSeeded, frameQueue, cycle, moduleOutputs) ==
+        FrameStep::kPickedFirstFrame) {
+      return S_OK;
+    }
+  }
+  return RunStatusStep(udpProt, task, linkParameters, moduleInputs, status, moduleOutputs);
+}
+
+HRESULT CVelmorantInterfaceModule::OnDatagram(Ipv4Address, uint16_t, uint16_t, uint32_t length,
+                                              const void* data) {
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  const DatagramKind kind = ClassifyDatagram(bytes, length);
+  switch (kind) {
+    case DatagramKind::kUnknown:
+      break;
+    case DatagramKind::kData: {
+      const DataMessageReceipt receipt =
+          ReceiveDataMessage(bytes, length, frameQueue, lastSequence);
+      if (!receipt.taken) break;
+      cycle.shaping.limitSetRequest = receipt.limitSetSelect;
+      if (receipt.queueReset) moduleOutputs.queueResetCount += 1u;
+      cycle.framesInMessage = receipt.framesInMessage;
+      moduleOutputs.queueLengthBeforeInsert = receipt.queueLengthBeforeInsert;
+      moduleOutputs.queueLengthAfterInsert = receipt.queueLengthAfterInsert;
+      break;
+    }
+    case DatagramKind::kParameters:
+    case DatagramKind::kParameters2:
+    case DatagramKind::kParameters3:
+      ApplyParameterMessage(kind, bytes, length, limitSet1, limitSet0, hostDataBlocks);
+      parametersReceived = 1;
+      break;
+  }
+  return S_OK;
+}
+
+}  // namespace velmorant

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+
+#include "host/HostServices.h"
+#include "host/SharedTypes.h"
+#include "hostlink/AxisLimits.h"
+#include "hostlink/FrameQueue.h"
+#include "motion/AxisShaping.h"
+#include "motion/DerivativeStage.h"
+#include "motion/ProcessImage.h"
+
+namespace velmorant {
+
+/// What the cycle reads and never changes: the limits and host data that parameter messages
+/// set, and the process image's inputs.
+struct CycleInputs {
+  const AxisLimits (&limitSet1)[kAxisCount];
+  const AxisLimits (&limitSet0)[kAxisCount];
+  const HostDataBlock (&hostDataBlocks)[2];
+  const ModuleInputs& image;
+};
+
+/// What the cycle carries from one call to the next besides the queue.
+struct CycleState {
+  /// Sequence of the frame applied in the previous processed cycle.
+  int32_t appliedSequence = 0;
+  /// Frame count of the latest data message, until the buffer-level rule has evaluated it; 0
+  /// after that.
+  int32_t framesInMessage = 0;
+  int32_t shortBufferStreak = 0;
+  int32_t longBufferStreak = 0;
+  ShapingState shaping;
+  DerivativeState derivative;
+};
+
+/// How far the frame part of a cycle went.
+enum class FrameStep {
+  kPickedFirstFrame,  ///< a new stream's first frame was made current; nothing else this cycle
+  kDone,              ///< the rest of the cycle follows
+};
+
+/// The frame part of one cycle, once a parameter message has arrived: makes a new stream's head
+/// current, or copies the host data and, with a usable cycle time from `task`, applies the
+/// current frame (shaped or passed through), frees the consumed frames, publishes the queue
+/// statistics and advances under the buffer-level rule. Real-time safe.
+FrameStep RunFrameStep(ICycleTask* task, const CycleInputs& inputs, bool& startSeeded,
+                       FrameQueue& queue, CycleState& state, ModuleOutputs& outputs);
+
+/// The cycle time of `task` [s]; false when the task cannot give a usable one. Real-time safe.
+bool ReadCycleTime(ICycleTask* task, double& dt);
+
+}  // namespace velmorant
