@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "host/SharedTypes.h"
-#include "tests/support/ModuleProbe.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -23,6 +22,7 @@
 
 #include "bench/BenchSupport.h"
 #include "hostlink/DataMessage.h"
+#include "tests/support/ModuleProbe.h"
 
 namespace velmorant::bench {
 

@@ -1,5 +1,4 @@
 #include "motion/AxisShaping.h"
-#include "tests/support/ModuleProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <cstdint>
 #include <random>
 
+#include "tests/support/ModuleProbe.h"
 #include "tests/support/StreamHarness.h"
 
 namespace velmorant {

@@ -1,5 +1,4 @@
 #include "driver/VelmorantInterfaceClassFactory.h"
-#include "tests/support/ModuleProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include "module/VelmorantInterfaceModule.h"
 #include "tests/support/FakeMemory.h"
 #include "tests/support/ModuleInterfaceTable.h"
+#include "tests/support/ModuleProbe.h"
 
 namespace velmorant {
 namespace {

@@ -1,5 +1,4 @@
 #include "hostlink/DataMessage.h"
-#include "tests/support/ModuleProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "tests/support/ByteWriter.h"
 #include "tests/support/FakeMemory.h"
 #include "tests/support/ModuleHarness.h"
+#include "tests/support/ModuleProbe.h"
 
 namespace velmorant {
 namespace {

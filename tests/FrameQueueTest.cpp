@@ -1,5 +1,4 @@
 #include "hostlink/FrameQueue.h"
-#include "tests/support/ModuleProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include "tests/support/ByteWriter.h"
 #include "tests/support/FakeMemory.h"
 #include "tests/support/ModuleHarness.h"
+#include "tests/support/ModuleProbe.h"
 
 namespace velmorant {
 namespace {

@@ -1,5 +1,4 @@
 #include "module/VelmorantInterfaceModule.h"
-#include "tests/support/ModuleProbe.h"
 
 #include "host/Memory.h"
 
@@ -15,6 +14,7 @@
 #include "tests/support/FakeUdpProt.h"
 #include "tests/support/ModuleHarness.h"
 #include "tests/support/ModuleInterfaceTable.h"
+#include "tests/support/ModuleProbe.h"
 
 namespace velmorant {
 namespace {

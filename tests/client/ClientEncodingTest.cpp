@@ -1,5 +1,4 @@
 #include "client/VelmorantClient.h"
-#include "tests/support/ModuleProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 
 #include "tests/support/FakeUdpProt.h"
 #include "tests/support/ModuleHarness.h"
+#include "tests/support/ModuleProbe.h"
 #include "tests/support/StreamHarness.h"
 
 namespace velmorant {
