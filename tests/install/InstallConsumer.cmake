@@ -34,7 +34,8 @@ run("install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}" $
 
 set(expected_files
   "${INSTALL_INCLUDEDIR}/velmorant/client/VelmorantClient.h"
-  "${INSTALL_INCLUDEDIR}/velmorant/hostlink/DataMessage.h"
+  "${INSTALL_INCLUDEDIR}/velmorant/driver/VelmorantInterfaceDriver.h"
+  "${INSTALL_INCLUDEDIR}/velmorant/host/ModuleInterfaces.h"
   "${INSTALL_LIBDIR}/cmake/Velmorant/VelmorantConfig.cmake"
   "${INSTALL_LIBDIR}/cmake/Velmorant/VelmorantConfigVersion.cmake"
   "${INSTALL_LIBDIR}/cmake/Velmorant/VelmorantTargets.cmake")
@@ -44,6 +45,12 @@ endif()
 foreach(file IN LISTS expected_files)
   if(NOT EXISTS "${prefix}/${file}")
     message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+# The core's internals are not part of the package.
+foreach(file IN ITEMS module/VelmorantInterfaceModule.h hostlink/FrameQueue.h motion/AxisShaping.h)
+  if(EXISTS "${prefix}/${INSTALL_INCLUDEDIR}/velmorant/${file}")
+    message(FATAL_ERROR "internal header installed: ${file}")
   endif()
 endforeach()
 

@@ -1,5 +1,6 @@
-// Encodes a data message with the installed client library, checks its bytes, and decodes it
-// with the installed core. Exits nonzero on any mismatch.
+// Encodes a data message with the installed client library and checks its bytes, then creates a
+// module through the installed driver and configures it by parameter, as a host of its own would,
+// through the public headers only. Exits nonzero on any mismatch.
 
 #include <cstdint>
 #include <cstdio>
@@ -7,16 +8,62 @@
 #include <string>
 #include <vector>
 
-#include "client/VelmorantClient.h"
-#include "host/Memory.h"
-#include "hostlink/DataMessage.h"
-#include "hostlink/FrameQueue.h"
+#include <velmorant/client/VelmorantClient.h>
+#include <velmorant/driver/VelmorantInterfaceDriver.h>
+#include <velmorant/host/Memory.h>
+#include <velmorant/host/ModuleInterfaces.h>
+#include <velmorant/hostlink/LinkParameters.h>
+#include <velmorant/module/ParameterIds.h>
+#include <velmorant/motion/ProcessImage.h>
 
 // Whoever links the core supplies its memory service.
 namespace velmorant {
 void* HostAlloc(size_t size) { return std::malloc(size); }
 void HostFree(void* block) { std::free(block); }
 }  // namespace velmorant
+
+namespace {
+
+// The class factory's one class, created, configured and read back, then released.
+bool CreateAndConfigureModule() {
+  using namespace velmorant;
+  CVelmorantInterfaceDriver driver;
+  driver.Start();
+  IClassFactory* factory = driver.ClassFactory();
+  ClassId classId = {};
+  void* raw = nullptr;
+  if (factory == nullptr ||
+      factory->ClassMapQuery(kClassMapEnumerate, 0, &classId, nullptr, nullptr, nullptr) != S_OK ||
+      factory->ClassMapQuery(kClassMapCreate, 0, &classId, &kIidModuleObject, &raw, nullptr) !=
+          S_OK) {
+    std::printf("the installed class factory created no module\n");
+    return false;
+  }
+  auto* module = static_cast<IModuleObject*>(raw);
+
+  LinkParameters link = {};
+  link.udpPort = 48898;
+  link.statusRepeatMs = 100;
+  LinkParameters readBack = {};
+  uint32_t length = sizeof(readBack);
+  void* buffer = &readBack;
+  uint32_t outputsSize = 0;
+  const bool configured = module->SetObjPara(PID_LinkParameters, sizeof(link), &link, 0) == S_OK &&
+                          module->ReadObjPara(PID_LinkParameters, length, buffer, 0) == S_OK &&
+                          length == 16 && readBack.udpPort.Get() == 48898 &&
+                          readBack.statusRepeatMs.Get() == 100 &&
+                          module->AreaPointer(kOutputsArea, 0, &outputsSize, nullptr, 0) == S_OK &&
+                          outputsSize == sizeof(ModuleOutputs);
+  const uint32_t remaining = module->Release();
+  driver.Stop();
+  if (!configured || remaining != 0) {
+    std::printf("the installed module answers its parameters differently\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int main() {
   std::vector<uint8_t> out;
@@ -44,26 +91,9 @@ int main() {
     }
   }
 
-  velmorant::DataMessageHeader header{};
-  if (!velmorant::ReadDataMessageHeader(out.data(), static_cast<uint32_t>(out.size()), header) ||
-      header.sequence != 0x01020304 || header.limitSetSelect != 1 || header.frameCount != 1 ||
-      header.valuesPerFrame != 2 || header.valueEncoding != velmorant::kEncodingBinary64 ||
-      velmorant::DecodableFrames(header, static_cast<uint32_t>(out.size())) != 1) {
-    std::printf("the core reads the header differently\n");
-    return 1;
-  }
+  if (!CreateAndConfigureModule()) return 1;
 
-  velmorant::FrameRecord* frames =
-      velmorant::DecodeFrames(header, out.data(), static_cast<uint32_t>(out.size()));
-  const bool decoded = frames != nullptr && frames->next == nullptr &&
-                       frames->sequence == 0x01020304 && frames->values[0] == 1.5 &&
-                       frames->values[1] == -2.25 && frames->values[2] == 0.0;
-  velmorant::FreeFrameChain(frames);
-  if (!decoded) {
-    std::printf("the core decodes the frame differently\n");
-    return 1;
-  }
-
-  std::printf("consumer: %zu-byte data message encoded and decoded\n", out.size());
+  std::printf("consumer: %zu-byte data message encoded, module created and configured\n",
+              out.size());
   return 0;
 }
