@@ -4,7 +4,20 @@
 #include <charconv>
 #include <cstring>
 
+#include "hostlink/WireCodec.h"
+
 namespace velmorant::client {
+
+// The public header stands alone, without the core's; these keep its figures the core's.
+static_assert(kMaxAxes == static_cast<size_t>(kAxisCount), "axes");
+static_assert(kMaxValuesPerFrame == kDecodedFrameValues, "values a frame keeps");
+static_assert(kMaxFramesPerMessage == kMaxWireFrames, "frames of a message");
+static_assert(kFullParameterMessageSize == velmorant::kFullParameterMessageSize, "message size");
+static_assert(static_cast<uint8_t>(Encoding::kBinary64) == kEncodingBinary64 &&
+                  static_cast<uint8_t>(Encoding::kBinary32) == kEncodingBinary32 &&
+                  static_cast<uint8_t>(Encoding::kInt16) == kEncodingInt16,
+              "encoding codes");
+
 namespace {
 
 constexpr size_t kMaxMessageText = 256;

@@ -11,18 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "hostlink/WireCodec.h"
-
 namespace velmorant::client {
 
 /// Axes a module serves; a parameter message carries at most this many records.
-constexpr size_t kMaxAxes = velmorant::kAxisCount;
+constexpr size_t kMaxAxes = 50;
 /// Values a module keeps of one frame (one per axis, then 25 it carries along unread).
-constexpr size_t kMaxValuesPerFrame = velmorant::kDecodedFrameValues;
+constexpr size_t kMaxValuesPerFrame = 75;
 /// Frames one data message carries at most.
-constexpr size_t kMaxFramesPerMessage = velmorant::kMaxWireFrames;
+constexpr size_t kMaxFramesPerMessage = 255;
 /// Size of a parameter message for all 50 axes [bytes].
-constexpr size_t kFullParameterMessageSize = velmorant::kFullParameterMessageSize;
+constexpr size_t kFullParameterMessageSize = 72 + kMaxAxes * 72;
 
 /// One axis's record of a parameter message: both limit sets, then the position limits and the
 /// start position, which both sets share. A velocity or acceleration limit of 0 means unlimited.
@@ -48,10 +46,9 @@ enum class ParameterTag { kPar, kPa2, kPa3 };
 
 /// How a data message carries its values.
 enum class Encoding : uint8_t {
-  kBinary64 = velmorant::kEncodingBinary64,  ///< 8 bytes each, exact
-  kBinary32 = velmorant::kEncodingBinary32,  ///< 4 bytes each, rounded to float
-  kInt16 = velmorant::kEncodingInt16,  ///< 2 bytes each: whole numbers from -32768 to 32767, never
-                                       ///< wrapped
+  kBinary64 = 0,  ///< 8 bytes each, exact
+  kBinary32 = 1,  ///< 4 bytes each, rounded to float
+  kInt16 = 2,     ///< 2 bytes each: whole numbers from -32768 to 32767, never wrapped
 };
 
 /// A parameter message with `axes` records (at most kMaxAxes; axes beyond keep their limits in
