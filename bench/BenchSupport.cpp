@@ -5,7 +5,7 @@
 #include "host/LittleEndian.h"
 #include "hostlink/DataMessage.h"
 #include "hostlink/ParameterMessage.h"
-#include "tests/support/ByteWriter.h"
+#include "hostlink/WireCodec.h"
 
 namespace velmorant::bench {
 
@@ -45,43 +45,40 @@ void ModuleHandle::Deliver(const std::vector<uint8_t>& datagram) const {
 }
 
 std::vector<uint8_t> BuildParameterMessage(const BenchLimits& limits) {
-  testing::ByteWriter writer;
-  writer.Tag("!CP_PAR#").Fill(kParameterHeaderSize - kTagSize, 0);
-  for (int axis = 0; axis < kAxisCount; ++axis) {
-    for (int set = 0; set < 2; ++set) {
-      writer.F64(limits.maxVelocity).F64(limits.maxAcceleration).F64(limits.correctionGain);
-    }
-    writer.F64(limits.minPosition).F64(limits.maxPosition).F64(limits.startPosition);
+  const HostDataBlock none = {};
+  const AxisParamValues record = {limits.maxVelocity, limits.maxAcceleration, limits.correctionGain,
+                                  limits.maxVelocity, limits.maxAcceleration, limits.correctionGain,
+                                  limits.minPosition, limits.maxPosition,     limits.startPosition};
+  std::vector<uint8_t> message(kFullParameterMessageSize);
+  const auto capacity = static_cast<uint32_t>(message.size());
+  EncodeParameterHeader(DatagramKind::kParameters, none.bytes, none.bytes, message.data(),
+                        capacity);
+  for (uint32_t axis = 0; axis < kAxisCount; ++axis) {
+    EncodeAxisRecord(axis, record, message.data(), capacity);
   }
-  return writer.bytes;
+  return message;
 }
 
 std::vector<uint8_t> BuildDataMessage(int32_t sequence, uint8_t frameCount, uint8_t encoding,
                                       int64_t firstFrame) {
-  testing::ByteWriter writer;
-  writer.Tag("!CP_DAT#").I32(sequence).U16(0).U8(0).U8(frameCount).U8(kAxisCount).U8(encoding);
-  for (int i = 0; i < frameCount; ++i) {
-    writer.U32(0);
+  const DataMessageHeader header = {sequence, 0, frameCount, kAxisCount, encoding};
+  std::vector<uint8_t> message(DataMessageSize(header));
+  const auto capacity = static_cast<uint32_t>(message.size());
+  EncodeDataHeader(header, message.data(), capacity);
+  for (uint32_t i = 0; i < frameCount; ++i) {
+    double targets[kAxisCount];
     for (int axis = 0; axis < kAxisCount; ++axis) {
-      const double target = SineTarget(firstFrame + i, axis);
-      switch (encoding) {
-        case kEncodingBinary64:
-          writer.F64(target);
-          break;
-        case kEncodingBinary32:
-          writer.F32(static_cast<float>(target));
-          break;
-        default:
-          writer.I16(static_cast<int16_t>(std::lround(target)));
-          break;
-      }
+      targets[axis] = SineTarget(firstFrame + i, axis);
+      // Whole numbers only go out as integers.
+      if (!EncodableValue(encoding, targets[axis])) targets[axis] = std::round(targets[axis]);
     }
+    EncodeFrame(header, i, targets, message.data(), capacity, nullptr);
   }
-  return writer.bytes;
+  return message;
 }
 
 void SetDataSequence(std::vector<uint8_t>& message, int32_t sequence) {
-  StoreLittleEndian<int32_t>(message.data() + 8, sequence);
+  StoreLittleEndian<int32_t>(message.data() + kSequenceOffset, sequence);
 }
 
 double SineTarget(int64_t frame, int axis) {

@@ -2,38 +2,25 @@
 
 #include <cfloat>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 
+#include "hostlink/WireCodec.h"
+
 namespace velmorant::client {
+
+// The public header stands alone, without the core's; these keep its figures the core's.
+static_assert(kMaxAxes == static_cast<size_t>(kAxisCount), "axes");
+static_assert(kMaxValuesPerFrame == kDecodedFrameValues, "values a frame keeps");
+static_assert(kMaxFramesPerMessage == kMaxWireFrames, "frames of a message");
+static_assert(kFullParameterMessageSize == velmorant::kFullParameterMessageSize, "message size");
+static_assert(static_cast<uint8_t>(Encoding::kBinary64) == kEncodingBinary64 &&
+                  static_cast<uint8_t>(Encoding::kBinary32) == kEncodingBinary32 &&
+                  static_cast<uint8_t>(Encoding::kInt16) == kEncodingInt16,
+              "encoding codes");
+
 namespace {
 
-constexpr size_t kTagSize = 8;
-constexpr size_t kParameterHeaderSize = 72;
-constexpr size_t kAxisRecordSize = 72;
-constexpr size_t kBlock0Offset = 8;
-constexpr size_t kBlock1Offset = 40;
-constexpr size_t kDataHeaderSize = 18;
-// Bytes ahead of a frame's values, which the module does not read.
-constexpr size_t kFramePrefixSize = 4;
 constexpr size_t kMaxMessageText = 256;
-
-// Written byte by byte so that the wire order does not depend on the host's.
-void PutLittle(uint8_t* at, uint64_t bits, size_t width) {
-  for (size_t i = 0; i < width; ++i) at[i] = static_cast<uint8_t>(bits >> (8 * i));
-}
-
-void PutDouble(uint8_t* at, double value) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  PutLittle(at, bits, 8);
-}
-
-void PutFloat(uint8_t* at, float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  PutLittle(at, bits, 4);
-}
 
 // The shortest text that reads back as the same double, so a message shows the value the caller
 // passed rather than a rounded look-alike.
@@ -52,20 +39,24 @@ bool Fail(std::vector<uint8_t>& out, std::string* error, std::string message) {
   return false;
 }
 
-size_t Width(Encoding encoding) {
-  switch (encoding) {
-    case Encoding::kBinary64:
-      return 8;
-    case Encoding::kBinary32:
-      return 4;
-    case Encoding::kInt16:
-      return 2;
-  }
-  return 0;
-}
-
 std::string At(size_t frame, size_t value) {
   return "frame " + Count(frame) + ", value " + Count(value) + ": ";
+}
+
+// Why the encoding refused `value`.
+std::string NotEncodable(Encoding encoding, double value) {
+  switch (encoding) {
+    case Encoding::kBinary64:
+      break;
+    case Encoding::kBinary32:
+      // Beyond FLT_MAX an infinity would stand for a target the caller never sent.
+      return Number(value) + " is beyond the range of float (magnitude at most " + Number(FLT_MAX) +
+             ")";
+    case Encoding::kInt16:
+      // A wrapped or rounded target would move the axis somewhere the host never sent.
+      return Number(value) + " is not a whole number from -32768 to 32767";
+  }
+  return Number(value) + " cannot be sent in encoding " + Count(static_cast<size_t>(encoding));
 }
 
 }  // namespace
@@ -73,23 +64,19 @@ std::string At(size_t frame, size_t value) {
 bool EncodeParameterMessage(ParameterTag tag, const std::vector<AxisRecord>& axes,
                             const HostDataBlock& block0, const HostDataBlock& block1,
                             std::vector<uint8_t>& out, std::string* error) {
-  const char* tagText = nullptr;
-  int blocks = 0;
+  DatagramKind kind = DatagramKind::kUnknown;
   switch (tag) {
     case ParameterTag::kPar:
-      tagText = "!CP_PAR#";
-      blocks = 0;
+      kind = DatagramKind::kParameters;
       break;
     case ParameterTag::kPa2:
-      tagText = "!CP_PA2#";
-      blocks = 1;
+      kind = DatagramKind::kParameters2;
       break;
     case ParameterTag::kPa3:
-      tagText = "!CP_PA3#";
-      blocks = 2;
+      kind = DatagramKind::kParameters3;
       break;
   }
-  if (tagText == nullptr) {
+  if (kind == DatagramKind::kUnknown) {
     return Fail(out, error, "unknown parameter tag " + Count(static_cast<size_t>(tag)));
   }
   if (axes.size() > kMaxAxes) {
@@ -98,22 +85,16 @@ bool EncodeParameterMessage(ParameterTag tag, const std::vector<AxisRecord>& axe
         Count(axes.size()) + " axis records, at most " + Count(kMaxAxes) + " in one message");
   }
 
-  out.assign(kParameterHeaderSize + axes.size() * kAxisRecordSize, 0);
-  uint8_t* bytes = out.data();
-  std::memcpy(bytes, tagText, kTagSize);
-  if (blocks >= 1) std::memcpy(bytes + kBlock0Offset, block0.bytes, sizeof block0.bytes);
-  if (blocks >= 2) std::memcpy(bytes + kBlock1Offset, block1.bytes, sizeof block1.bytes);
-
-  uint8_t* at = bytes + kParameterHeaderSize;
-  for (const AxisRecord& axis : axes) {
-    const double fields[] = {
+  out.assign(ParameterMessageSize(axes.size()), 0);
+  const auto capacity = static_cast<uint32_t>(out.size());
+  EncodeParameterHeader(kind, block0.bytes, block1.bytes, out.data(), capacity);
+  for (size_t k = 0; k < axes.size(); ++k) {
+    const AxisRecord& axis = axes[k];
+    const AxisParamValues values = {
         axis.set1MaxVelocity, axis.set1MaxAcceleration, axis.set1CorrectionGain,
         axis.set0MaxVelocity, axis.set0MaxAcceleration, axis.set0CorrectionGain,
         axis.minPosition,     axis.maxPosition,         axis.startPosition};
-    for (const double field : fields) {
-      PutDouble(at, field);
-      at += 8;
-    }
+    EncodeAxisRecord(static_cast<uint32_t>(k), values, out.data(), capacity);
   }
   return true;
 }
@@ -121,8 +102,7 @@ bool EncodeParameterMessage(ParameterTag tag, const std::vector<AxisRecord>& axe
 bool EncodeDataMessage(int32_t sequence, uint8_t limitSetSelect, Encoding encoding,
                        const std::vector<std::vector<double>>& frames, std::vector<uint8_t>& out,
                        std::string* error) {
-  const size_t width = Width(encoding);
-  if (width == 0) {
+  if (EncodingWidth(static_cast<uint8_t>(encoding)) == 0) {
     return Fail(out, error, "unknown encoding " + Count(static_cast<size_t>(encoding)));
   }
   if (frames.empty()) {
@@ -147,43 +127,16 @@ bool EncodeDataMessage(int32_t sequence, uint8_t limitSetSelect, Encoding encodi
     }
   }
 
-  const size_t stride = kFramePrefixSize + values * width;
-  out.assign(kDataHeaderSize + frames.size() * stride, 0);
-  uint8_t* bytes = out.data();
-  std::memcpy(bytes, "!CP_DAT#", kTagSize);
-  PutLittle(bytes + 8, static_cast<uint32_t>(sequence), 4);
-  bytes[14] = limitSetSelect;
-  bytes[15] = static_cast<uint8_t>(frames.size());
-  bytes[16] = static_cast<uint8_t>(values);
-  bytes[17] = static_cast<uint8_t>(encoding);
-
+  const DataMessageHeader header = {sequence, limitSetSelect, static_cast<uint8_t>(frames.size()),
+                                    static_cast<uint8_t>(values), static_cast<uint8_t>(encoding)};
+  out.assign(DataMessageSize(header), 0);
+  const auto capacity = static_cast<uint32_t>(out.size());
+  EncodeDataHeader(header, out.data(), capacity);
   for (size_t i = 0; i < frames.size(); ++i) {
-    uint8_t* at = bytes + kDataHeaderSize + i * stride + kFramePrefixSize;
-    for (size_t j = 0; j < values; ++j, at += width) {
-      const double v = frames[i][j];
-      switch (encoding) {
-        case Encoding::kBinary64:
-          PutDouble(at, v);
-          break;
-        case Encoding::kBinary32:
-          // Beyond FLT_MAX the cast is undefined, and an infinity would stand for a target the
-          // caller never sent.
-          if (std::isfinite(v) && std::fabs(v) > FLT_MAX) {
-            return Fail(out, error,
-                        At(i, j) + Number(v) + " is beyond the range of float (magnitude at most " +
-                            Number(FLT_MAX) + ")");
-          }
-          PutFloat(at, static_cast<float>(v));
-          break;
-        case Encoding::kInt16:
-          // A wrapped or rounded target would move the axis somewhere the host never sent.
-          if (!std::isfinite(v) || v != std::trunc(v) || v < -32768.0 || v > 32767.0) {
-            return Fail(out, error,
-                        At(i, j) + Number(v) + " is not a whole number from -32768 to 32767");
-          }
-          PutLittle(at, static_cast<uint16_t>(static_cast<int16_t>(v)), 2);
-          break;
-      }
+    uint32_t bad = 0;
+    if (EncodeFrame(header, static_cast<uint32_t>(i), frames[i].data(), out.data(), capacity,
+                    &bad) != EncodeStatus::kOk) {
+      return Fail(out, error, At(i, bad) + NotEncodable(encoding, frames[i][bad]));
     }
   }
   return true;

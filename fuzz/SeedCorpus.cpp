@@ -30,6 +30,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // ---- Datagrams ----
+//
+// Written byte by byte on purpose, not through the codec the module and the client share: the
+// seeds then cross-check that codec instead of repeating its mistakes.
 
 // One axis record's nine doubles, in wire order.
 struct Record {

@@ -3,29 +3,9 @@
 #include <cstdint>
 
 #include "hostlink/FrameRecord.h"
+#include "hostlink/WireCodec.h"
 
 namespace velmorant {
-
-/// Bytes of a data message before its first frame.
-constexpr uint32_t kDataHeaderSize = 18;
-/// Bytes at the start of every frame that carry no value.
-constexpr uint32_t kFramePrefixSize = 4;
-
-/// Value encodings of a data message.
-constexpr uint8_t kEncodingBinary64 = 0;
-constexpr uint8_t kEncodingBinary32 = 1;
-constexpr uint8_t kEncodingInt16 = 2;
-
-/// The fixed part of a data message.
-struct DataMessageHeader {
-  /// Sequence number of the message's first frame.
-  int32_t sequence;
-  /// 0 asks for limit set 0, anything else for limit set 1.
-  uint8_t limitSetSelect;
-  uint8_t frameCount;
-  uint8_t valuesPerFrame;
-  uint8_t valueEncoding;
-};
 
 /// Reads the header; false when the datagram is shorter than it. Real-time safe.
 bool ReadDataMessageHeader(const uint8_t* data, uint32_t length, DataMessageHeader& header);

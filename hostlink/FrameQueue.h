@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "hostlink/FrameRecord.h"
+#include "hostlink/WireFormat.h"
 
 namespace velmorant {
 
@@ -14,7 +15,7 @@ namespace velmorant {
 constexpr int32_t kMaxQueuedFrames = 1024;
 
 /// The most frames one data message carries.
-constexpr int32_t kMaxFramesPerMessage = 255;
+constexpr int32_t kMaxFramesPerMessage = static_cast<int32_t>(kMaxWireFrames);
 
 /// The module's frames, a singly linked list ascending by sequence, and the frame the cycle
 /// applies. Frames before `current` have been applied and wait to be freed.

@@ -5,16 +5,9 @@
 #include "host/SharedTypes.h"
 #include "hostlink/AxisLimits.h"
 #include "hostlink/DatagramTag.h"
+#include "hostlink/WireFormat.h"
 
 namespace velmorant {
-
-/// Bytes before the first axis record of a parameter message (tag and two header blocks).
-constexpr uint32_t kParameterHeaderSize = 72;
-/// Bytes of one axis record: nine doubles.
-constexpr uint32_t kAxisParamRecordSize = 72;
-/// A parameter message for all axes.
-constexpr uint32_t kFullParameterMessageSize =
-    kParameterHeaderSize + kAxisCount * kAxisParamRecordSize;
 
 /// Whole axis records in a parameter message of `length` bytes, at most kAxisCount.
 uint32_t CountAxisRecords(uint32_t length);

@@ -2,13 +2,14 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "hostlink/DataMessage.h"
+#include "hostlink/DatagramTag.h"
 #include "runtime/Recorder.h"
 #include "tools/CaptureReader.h"
 #include "tools/CsvReader.h"
@@ -99,29 +100,6 @@ bool ReadHeader(const std::string& path, Layout& layout, std::string* error) {
   return true;
 }
 
-uint32_t Little32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-double Value(const uint8_t* p, uint8_t encoding) {
-  switch (encoding) {
-    case 0: {
-      const uint64_t bits = uint64_t{Little32(p)} | uint64_t{Little32(p + 4)} << 32;
-      double d;
-      std::memcpy(&d, &bits, 8);
-      return d;
-    }
-    case 1: {
-      const uint32_t bits = Little32(p);
-      float f;
-      std::memcpy(&f, &bits, 4);
-      return f;
-    }
-    default:
-      return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
-  }
-}
-
 // The host's target of each recorded axis for every sequence the data messages carried; a
 // sequence sent again takes its latest values, as the module would.
 struct Targets {
@@ -143,25 +121,26 @@ bool ReadTargets(const std::string& path, uint16_t port, const std::vector<Recor
   targets.axes = axes.size();
   for (const runtime::ReplayDatagram& d : capture.datagrams) {
     const uint8_t* p = d.payload.data();
-    const size_t length = d.payload.size();
-    if (length < 18 || std::memcmp(p, "!CP_DAT#", 8) != 0) continue;
-    const size_t frames = p[15];
-    const size_t count = p[16];
-    const uint8_t encoding = p[17];
-    const size_t width = encoding == 0 ? 8 : encoding == 1 ? 4 : encoding == 2 ? 2 : 0;
-    const size_t stride = 4 + count * width;
-    // The module drops such a message too, so it set no target.
-    if (width == 0 || 18 + frames * stride > length) continue;
-    const uint32_t first = Little32(p + 8);
-    for (size_t i = 0; i < frames; ++i) {
-      const auto sequence = static_cast<int32_t>(first + static_cast<uint32_t>(i));
+    const auto length = static_cast<uint32_t>(d.payload.size());
+    DataMessageHeader header;
+    if (ClassifyDatagram(p, length) != DatagramKind::kData ||
+        !ReadDataMessageHeader(p, length, header)) {
+      continue;
+    }
+    // Exactly the frames and values the module takes in: those that fit, all declared ones
+    // with 0.0 in an unknown encoding, 0.0 for the axes beyond the frame's values. The module has
+    // no axis beyond kAxisCount.
+    const uint32_t frames = DecodableFrames(header, length);
+    for (uint32_t i = 0; i < frames; ++i) {
+      double values[kDecodedFrameValues];
+      DecodeFrameValues(header, p, length, i, values);
+      const auto sequence = static_cast<int32_t>(static_cast<uint32_t>(header.sequence) + i);
       auto [it, fresh] = targets.offsets.emplace(sequence, targets.values.size());
       if (fresh) targets.values.resize(targets.values.size() + axes.size());
       for (size_t k = 0; k < axes.size(); ++k) {
         const auto axis = static_cast<size_t>(axes[k].index);
-        // Axes beyond the frame's values get the target 0 in the module.
         targets.values[it->second + k] =
-            axis < count ? Value(p + 22 + i * stride + axis * width, encoding) : 0.0;
+            axis < static_cast<size_t>(kAxisCount) ? values[axis] : 0.0;
       }
     }
   }

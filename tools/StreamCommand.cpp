@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "client/VelmorantClient.h"
+#include "hostlink/WireCodec.h"
 #include "runtime/UdpProt.h"
 #include "tools/CommandLine.h"
 #include "tools/CsvReader.h"
@@ -261,11 +262,11 @@ bool BuildFrames(const StreamArguments& a, Plan& plan, std::string& error) {
     plan.source =
         CFrameSource::FromWave(shape, a.axes == 0 ? client::kMaxAxes : a.axes, a.rate, whole);
   }
-  const size_t width = plan.encoding == client::Encoding::kBinary64   ? 8
-                       : plan.encoding == client::Encoding::kBinary32 ? 4
-                                                                      : 2;
-  const size_t bytes =
-      18 + static_cast<size_t>(a.framesPerMessage) * (4 + plan.source->Values() * width);
+  // Both counts were checked against what their header fields hold.
+  const DataMessageHeader messageShape = {0, 0, static_cast<uint8_t>(a.framesPerMessage),
+                                          static_cast<uint8_t>(plan.source->Values()),
+                                          static_cast<uint8_t>(plan.encoding)};
+  const size_t bytes = DataMessageSize(messageShape);
   if (bytes > kMaxUdpPayload) {
     error = std::to_string(a.framesPerMessage) + " frames of " +
             std::to_string(plan.source->Values()) + " values in " + a.encoding + " make " +

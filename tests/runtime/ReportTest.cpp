@@ -101,28 +101,39 @@ std::vector<uint8_t> RawUdp(const std::vector<uint8_t>& payload) {
   return p;
 }
 
-// Two data messages whose frames give axis 3 the target 1000 + sequence.
-void WriteCapture(const std::string& path) {
+// A capture of `payloads`, each one UDP datagram to kPort.
+void WriteCapture(const std::string& path, const std::vector<std::vector<uint8_t>>& payloads) {
   pcap_t* dead = pcap_open_dead(DLT_RAW, 65535);
   pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
   ASSERT_NE(dumper, nullptr) << pcap_geterr(dead);
-  for (int first = 0; first < kSentFrames; first += kSentFrames / 2) {
-    std::vector<std::vector<double>> frames;
-    for (int s = first; s < first + kSentFrames / 2; ++s)
-      frames.push_back({0.5 * s, 0, 0, 1000.0 + s});
-    std::vector<uint8_t> message;
-    std::string error;
-    ASSERT_TRUE(
-        client::EncodeDataMessage(first, 0, client::Encoding::kBinary64, frames, message, &error))
-        << error;
-    const std::vector<uint8_t> packet = RawUdp(message);
+  for (size_t n = 0; n < payloads.size(); ++n) {
+    const std::vector<uint8_t> packet = RawUdp(payloads[n]);
     pcap_pkthdr header = {};
-    header.ts.tv_sec = 1700000000 + first;
+    header.ts.tv_sec = 1700000000 + static_cast<long>(n);
     header.len = header.caplen = static_cast<uint32_t>(packet.size());
     pcap_dump(reinterpret_cast<u_char*>(dumper), &header, packet.data());
   }
   pcap_dump_close(dumper);
   pcap_close(dead);
+}
+
+// `count` binary64 frames from `first` on giving axis 0 the target 0.5 x sequence and axis 3
+// the target 1000 + sequence.
+std::vector<uint8_t> TargetMessage(int first, int count) {
+  std::vector<std::vector<double>> frames;
+  for (int s = first; s < first + count; ++s) frames.push_back({0.5 * s, 0, 0, 1000.0 + s});
+  std::vector<uint8_t> message;
+  std::string error;
+  EXPECT_TRUE(
+      client::EncodeDataMessage(first, 0, client::Encoding::kBinary64, frames, message, &error))
+      << error;
+  return message;
+}
+
+// Two data messages of sequences 0 to kSentFrames - 1.
+void WriteCapture(const std::string& path) {
+  WriteCapture(
+      path, {TargetMessage(0, kSentFrames / 2), TargetMessage(kSentFrames / 2, kSentFrames / 2)});
 }
 
 std::string FindChromium() {
@@ -191,6 +202,37 @@ TEST(ReportTest, ChartsOfRecordingAndHostTargetsDrawOfflineInHeadlessChromium) {
                      "</select>"),
             std::string::npos);
   EXPECT_NE(dom.find("host target"), std::string::npos) << "the target's legend entry";
+}
+
+// The module applies the frames of a short message that fit, and every declared frame of an
+// unknown encoding with the target 0.0; the report draws the same.
+TEST(ReportTest, TargetsAreWhatTheModuleDecodes) {
+  TempDir dir;
+  WriteRecording(dir / "rec.csv");
+  // Sequences 11 to 20 declared, 11 to 15 whole in the datagram (and a part of 16).
+  std::vector<uint8_t> shortened = TargetMessage(11, 10);
+  shortened.resize(18 + 5 * (4 + 4 * 8) + 7);
+  // Sequences 21 to 30 in encoding 7.
+  std::vector<uint8_t> unknown = TargetMessage(21, 10);
+  unknown[17] = 7;
+  WriteCapture(dir / "host.pcap", {shortened, unknown});
+  std::string error;
+  ASSERT_TRUE(tools::WriteReport(dir / "rec.csv", dir / "host.pcap", kPort, dir / "report.html", "",
+                                 &error))
+      << error;
+  const std::string html = ReadFile(dir / "report.html");
+
+  // Row r shows sequence r: none for 0 to 10, 16 to 20 and from 31 on.
+  const auto series = [](const std::string& applied) {
+    std::string s = "\"target\":[";
+    for (int r = 0; r < 11; ++r) s += "null,";
+    s += applied;
+    for (int r = 16; r < 21; ++r) s += "null,";
+    for (int r = 21; r < 31; ++r) s += "0,";
+    return s + "null,";
+  };
+  EXPECT_NE(html.find(series("5.5,6,6.5,7,7.5,")), std::string::npos) << "axis 0";
+  EXPECT_NE(html.find(series("1011,1012,1013,1014,1015,")), std::string::npos) << "axis 3";
 }
 
 TEST(ReportTest, LongRecordingsAreThinnedByStride) {

@@ -15,6 +15,9 @@ namespace velmorant::testing {
 
 /// A module fed with parameter and data messages the way a host application streams, and cycled
 /// by a 1 ms task.
+///
+/// Its messages are laid out byte by byte, deliberately apart from the codec the module and the
+/// client share, so that a layout error in that codec shows here instead of cancelling out.
 class StreamTest : public ModuleTest {
  protected:
   /// One axis's record: both sets' limits, then the shared positions.

@@ -1,5 +1,5 @@
 # Fails when LIBRARY needs a symbol of the C++ runtime or of the C heap.
-# Usage: cmake -DNM=<nm> -DLIBRARY=<archive> -P CheckCoreSymbols.cmake
+# Usage: cmake -DNM=<nm> -DLIBRARY=<archive> [-DALSO_FORBIDDEN=<regex;...>] -P CheckCoreSymbols.cmake
 if(NOT NM OR NOT LIBRARY)
   message(FATAL_ERROR "NM and LIBRARY must be given")
 endif()
@@ -40,7 +40,8 @@ set(forbidden
   "^operator delete"
   "^typeinfo "
   "^vtable for __cxxabiv1::"
-  "^(malloc|calloc|realloc|free)$")
+  "^(malloc|calloc|realloc|free)$"
+  ${ALSO_FORBIDDEN})
 
 set(found "")
 foreach(symbol IN LISTS undefined)
