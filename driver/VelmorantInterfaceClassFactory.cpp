@@ -24,6 +24,7 @@ HRESULT CVelmorantInterfaceClassFactory::ClassMapQuery(int32_t code, int32_t ind
   if (classId == nullptr) return E_POINTER;
   switch (code) {
     case kClassMapEnumerate:
+      // Intended: past the one class the map ends with S_FALSE and writes nothing.
       if (index != 0) return S_FALSE;
       *classId = kVelmorantInterfaceClassId;
       return S_OK;
@@ -37,6 +38,8 @@ HRESULT CVelmorantInterfaceClassFactory::ClassMapQuery(int32_t code, int32_t ind
       return CreateModule(requested, outInterface);
     }
     case kClassMapClassName:
+      // Intended: the pointer is checked before the class ID, so a foreign ID with no out pointer
+      // is E_POINTER.
       if (outClassName == nullptr) return E_POINTER;
       if (*classId != kVelmorantInterfaceClassId) return kInvalidClassId;
       *outClassName = kModuleClassName;
@@ -45,6 +48,7 @@ HRESULT CVelmorantInterfaceClassFactory::ClassMapQuery(int32_t code, int32_t ind
       // The module has no creation context; the host must use kClassMapCreate.
       return *classId == kVelmorantInterfaceClassId ? kInvalidContext : kInvalidClassId;
     default:
+      // Intended: any other code answers "class ID is invalid", for the module's own class ID too.
       return kInvalidClassId;
   }
 }

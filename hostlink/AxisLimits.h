@@ -12,7 +12,8 @@ struct AxisLimits {
   double maxAcceleration = 0.0;
   /// Turns the set-point's lag behind the host's target into the half-width of a velocity window.
   double correctionGain = 1.0;
-  /// Lower position limit; the default is the smallest positive normal double.
+  /// Intended: the lower position limit defaults to the smallest positive normal double, not the
+  /// most negative one, so 0 and below lie under it.
   double minPosition = kSmallestNormal;
   double maxPosition = kBig;
   double startPosition = 0.0;

@@ -66,6 +66,8 @@ int32_t MergeFrames(FrameQueue& queue, FrameRecord* chain) {
     slot = &(*slot)->next;
     ++kept;
   }
+  // Intended: held frames beyond the new chain's end go too; the newest message decides what
+  // follows.
   FreeFrameChain(*slot);
   *slot = chain;
   queue.count = kept + chainLength;
@@ -93,11 +95,14 @@ void FreeConsumedFrames(FrameQueue& queue) {
 }
 
 bool BreaksSequence(int32_t sequence, int32_t lastSequence, int32_t frameCount) {
+  // Intended: a repeat or any step back flushes, the signed wrap after 2147483647 included.
   if (sequence <= lastSequence) return true;
   // The leap in 32-bit wrap-around arithmetic, compared by magnitude as a real number.
   const int32_t leap =
       static_cast<int32_t>(static_cast<uint32_t>(sequence) - static_cast<uint32_t>(lastSequence));
   const int64_t magnitude = leap < 0 ? -static_cast<int64_t>(leap) : leap;
+  // Intended: the leap is bounded by this message's frame count, not the previous one's; a message
+  // of 0 frames always flushes.
   return magnitude > frameCount;
 }
 

@@ -12,6 +12,8 @@ DataMessageReceipt ReceiveDataMessage(const uint8_t* data, uint32_t length, Fram
   DataMessageHeader header;
   if (!ReadDataMessageHeader(data, length, header)) return receipt;
   receipt.taken = true;
+  // Intended: the selector is taken from every message, one of 0 frames included, before the
+  // sequence rule.
   receipt.limitSetSelect = header.limitSetSelect;
 
   if (BreaksSequence(header.sequence, lastSequence, header.frameCount)) {

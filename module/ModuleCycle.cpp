@@ -12,6 +12,8 @@ namespace velmorant {
 // The order matters: frames are applied and freed before the status step polls, because the
 // datagrams that poll delivers change the queue that this cycle has just walked.
 HRESULT CVelmorantInterfaceModule::RunCycle(ICycleTask* task) {
+  // Intended: until the first parameter message only the status step runs; data messages' frames
+  // wait in the queue.
   if (parametersReceived == 1) {
     const CycleInputs inputs = {limitSet1, limitSet0, hostDataBlocks, moduleInputs};
     if (RunFrameStep(task, inputs, startSeeded, frameQueue, cycle, moduleOutputs) ==
@@ -44,6 +46,8 @@ HRESULT CVelmorantInterfaceModule::OnDatagram(Ipv4Address, uint16_t, uint16_t, u
     case DatagramKind::kParameters2:
     case DatagramKind::kParameters3:
       ApplyParameterMessage(kind, bytes, length, limitSet1, limitSet0, hostDataBlocks);
+      // Intended: every parameter message counts, also one without a whole record; the flag is
+      // never cleared.
       parametersReceived = 1;
       break;
   }

@@ -30,6 +30,7 @@ HRESULT CVelmorantInterfaceModule::ChangeObjState(ObjectState target, IObjectSer
   HRESULT result = S_OK;
 
   if (target > from) {
+    // Intended: OP is entered only from SAFEOP; INIT or PREOP asking for OP runs no step at all.
     if (target == kStateOp && from != kStateSafeop) return kInvalidState;
     const InitParameterList* list = initData;
     if (from == kStateInit) {
@@ -100,6 +101,7 @@ HRESULT CVelmorantInterfaceModule::ReadObjState(ObjectState* out) {
 
 HRESULT CVelmorantInterfaceModule::SetObjStateIP(IObjectServer* newServer,
                                                  const InitParameterList* initData) {
+  // Intended: this transition writes no trace line.
   if (newServer != server) {
     if (newServer != nullptr) newServer->AddRef();
     IObjectServer* old = server;
@@ -113,6 +115,7 @@ HRESULT CVelmorantInterfaceModule::SetObjStateIP(IObjectServer* newServer,
     QueryInterfaceAs(*static_cast<IModuleObject*>(this), kIidObjectBase, self);
     const HRESULT registered = server->RegisterObject(objectId, self);
     if (self != nullptr) self->Release();
+    // Intended: the server reference stays held after a refused registration; the state stays INIT.
     if (Failed(registered)) return registered;
   }
 
@@ -131,8 +134,9 @@ HRESULT CVelmorantInterfaceModule::SetObjStatePS(const InitParameterList* initDa
 }
 
 HRESULT CVelmorantInterfaceModule::SetObjStateSO() {
-  // Every axis is unlimited in velocity and acceleration until the host sends limits again; the
-  // position limits survive.
+  // Intended: no entry trace; this transition writes only its closing line.
+  // Intended: entering OP forgets the host's velocity and acceleration limits and gains until it
+  // sends them again; position limits and start positions survive.
   AxisLimits* const sets[] = {limitSet1, limitSet0};
   for (AxisLimits* set : sets) {
     for (int i = 0; i < kAxisCount; ++i) {
@@ -152,8 +156,12 @@ HRESULT CVelmorantInterfaceModule::SetObjStateSO() {
   cycle.framesInMessage = 0;
   cycle.shortBufferStreak = 0;
   cycle.longBufferStreak = 0;
+  // Intended: parametersReceived, the queue, both sequences, the selectors and the host data
+  // blocks are not reset here.
   status = StatusState{};
 
+  // Intended: a link still held is dropped without unregistering; only the way down and the
+  // rollback unregister.
   ReleaseAndClear(udpProt);
 
   HRESULT result = S_OK;
@@ -259,7 +267,11 @@ void CVelmorantInterfaceModule::RemoveModuleFromCaller() {
   trace.Log(kTraceDetail, "CVelmorantInterfaceModule::RemoveModuleFromCaller() <<< ");
 }
 
-HRESULT CVelmorantInterfaceModule::RequestOpRelease() { return S_OK; }
+HRESULT CVelmorantInterfaceModule::RequestOpRelease() {
+  // Intended: a hook only; outside holders are not asked to let go, the last one's release runs
+  // the exit.
+  return S_OK;
+}
 
 HRESULT CVelmorantInterfaceModule::TryHoldOp() {
   // A count of 0 or 1 after the increment means the object is not in OP.
@@ -274,6 +286,7 @@ HRESULT CVelmorantInterfaceModule::TryHoldOp() {
 HRESULT CVelmorantInterfaceModule::ReleaseOpHold() {
   if (objState != kStateOp) return kInvalidState;
   const int32_t holds = opHoldCount.fetch_sub(1) - 1;
+  // Intended: the deferred exit's result is not reported; the holder's release succeeds regardless.
   if (holds == 0 && pendingState != 0) ChangeObjState(pendingState, nullptr, nullptr);
   return S_OK;
 }

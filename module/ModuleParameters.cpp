@@ -77,6 +77,8 @@ HRESULT ApplyInitParameterList(IModuleObject& target, IObjectServer* server,
     const HRESULT hr = target.SetObjPara(pid, length, entry + kInitEntryHeadSize, group);
     if (Failed(hr)) {
       if (server != nullptr) {
+        // Intended: the log shows the code as SetObjPara returned it, before the entry's position
+        // goes into bits 12-15.
         server->LogFormatted(kLogClassParameterFailure,
                              "SetObjPara failed ('%s' OID 0x%08X) hr = 0x%08X, PID = 0x%08X, "
                              "LEN = %d",
@@ -107,6 +109,8 @@ HRESULT CVelmorantInterfaceModule::ReadObjPara(uint32_t pid, uint32_t& length, v
     if (Failed(hr)) return hr;
     if (address.bitAccess) {
       const uint8_t byte = *static_cast<const uint8_t*>(source);
+      // Intended: a bit read writes one byte but reports the length AreaPointer left, which may be
+      // more.
       *static_cast<uint8_t*>(data) = static_cast<uint8_t>((byte >> address.bit) & 1u);
     } else {
       std::memcpy(data, source, length);
@@ -168,6 +172,8 @@ HRESULT CVelmorantInterfaceModule::SetObjPara(uint32_t pid, uint32_t length, con
     case PID_LinkParameters:
       return WriteExact(&linkParameters, sizeof(LinkParameters), length, data);
     default:
+      // Intended: an unknown PID with bit 15 set is accepted with nothing done (S_FALSE); reading
+      // it still fails.
       return (pid & kPidIgnoredWriteFlag) != 0 ? S_FALSE : kInvalidIndexOffset;
   }
 }
@@ -187,6 +193,8 @@ HRESULT CVelmorantInterfaceModule::AreaPointer(uint32_t area, uint32_t offset, u
   if (base == nullptr) return kInvalidParameter;
   if (length == nullptr) return E_POINTER;
   if (*length == 0) {
+    // Intended: a size query at the area's end answers 0 bytes; only an offset beyond it is
+    // refused.
     if (out != nullptr || offset > size) return kInvalidParameter;
     *length = size - offset;
     return S_OK;

@@ -124,6 +124,7 @@ HRESULT CVelmorantInterfaceModule::AssignObjectName(const char* name) {
   if (name == nullptr) return E_POINTER;
   // Copied before the old text goes, so a name assigned from ObjectNameValue survives.
   char* copy = CopyText(name);
+  // Intended: without memory the old name is gone as well; the object then reads as unnamed.
   HostFree(objectName);
   objectName = copy;
   return objectName != nullptr ? S_OK : E_OUTOFMEMORY;

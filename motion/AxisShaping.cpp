@@ -52,6 +52,7 @@ void KeepWithinPositionLimits(const AxisLimits& limits, double P, double dt, Axi
 
 VelocityInterval VelocityWindow(double P, double u, double lo, double hi, double dv, double X,
                                 bool stationary, double a, double pmin, double pmax) {
+  // Intended: a zero candidate stops the axis, even where the acceleration window does not hold 0.
   if (u == 0.0) return {0.0, 0.0};
   if (dv >= std::fabs(u) && lo <= u && u <= hi) return {u, u};
 
@@ -81,7 +82,8 @@ void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& m
   const double vmax = limits.maxVelocity == 0.0 ? kBig : std::fabs(limits.maxVelocity);
   const double dv = limits.maxAcceleration == 0.0 ? kBig : std::fabs(limits.maxAcceleration) * dt;
 
-  // Without an acceleration limit there is no window, and the velocity limit goes with it.
+  // Intended: without an acceleration limit there is no window, so the velocity limit does not
+  // apply either.
   double lo = -kBig;
   double hi = kBig;
   if (dv != kBig) {
@@ -137,7 +139,8 @@ void ShapeAxes(const double (&targets)[kAxisCount], const AxisLimits (&limitSet1
   }
   const AxisLimits* inForce = state.limitSetActive != 0 ? limitSet1 : limitSet0;
 
-  // Intended: one flag for all instances, never reset while the driver is loaded.
+  // Intended: the first shaping cycle since load that starts from the module's own set-points
+  // seeds axis 0 only, once per driver load for all instances; startPosition has no other use.
   if (inputs.useActualPositions == 0 && !startSeeded) {
     state.previousTarget[0] = inForce[0].startPosition;
     startSeeded = true;

@@ -14,6 +14,8 @@ void Lengthen(int32_t& streak) {
 
 BufferAction EvaluateBufferLevel(int32_t framesInMessage, int32_t queueLengthBeforeInsert,
                                  int32_t& shortBufferStreak, int32_t& longBufferStreak) {
+  // Intended: the message's frame count less the frames it found held, the frame just applied
+  // among them.
   const int32_t surplus = static_cast<int32_t>(static_cast<uint32_t>(framesInMessage) -
                                                static_cast<uint32_t>(queueLengthBeforeInsert));
   if (surplus > kShortBufferMargin) {

@@ -43,11 +43,14 @@ void ApplyCurrentFrame(const CycleInputs& inputs, double dt, bool& startSeeded, 
   }
   if (action == BufferAction::kSkip && queue.current->next != nullptr) {
     outputs.skippedFrameCount += 1u;
+    // Intended: the skip moves one frame and the advance below another, two in one cycle.
     queue.current = queue.current->next;
   }
   if (queue.current->next != nullptr) {
     queue.current = queue.current->next;
   } else {
+    // Intended: without a successor the frame stays current and is applied again next cycle; that
+    // counts as starvation.
     outputs.starvationCount += 1u;
   }
 }
@@ -58,10 +61,12 @@ FrameStep RunFrameStep(ICycleTask* task, const CycleInputs& inputs, bool& startS
                        FrameQueue& queue, CycleState& state, ModuleOutputs& outputs) {
   if (queue.current == nullptr) {
     if (queue.head != nullptr) {
-      // A new stream: this cycle only picks its first frame, the next one applies it.
+      // Intended: a new stream's first cycle only picks its head and the next one applies it: no
+      // set-points, no statistics, and no status step, so no poll.
       queue.current = queue.head;
       return FrameStep::kPickedFirstFrame;
     }
+    // Intended: an empty queue counts starvation every cycle and still refreshes hostData below.
     outputs.starvationCount += 1u;
   }
   CopyHostData(inputs.hostDataBlocks, outputs);

@@ -10,6 +10,7 @@ void RunDerivativeStage(const double (&positions)[kAxisCount], double dt,
   const double rate = 1.0 / dt;
   for (int i = 0; i < kAxisCount; ++i) {
     const double position = positions[i];
+    // Intended: the first cycle after entering OP differences against 0, and jumps pass unfiltered.
     const double velocity = (position - lastPosition[i]) * rate;
     const double acceleration = (velocity - lastVelocity[i]) * rate;
     lastPosition[i] = position;

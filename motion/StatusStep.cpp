@@ -14,8 +14,9 @@ int64_t ElapsedTicks(int64_t now, int64_t then) {
   return static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(then));
 }
 
-/// Sends the one status byte from `lastStatusSent` itself. Real-time safe.
+/// Sends the one status byte. Real-time safe.
 HRESULT SendStatus(IUdpProt& udp, const LinkParameters& link, StatusState& state, int64_t now) {
+  // Intended: the byte is sent from the copy lastStatusSent, not from statusValue in the inputs.
   const HRESULT result =
       udp.SendDatagram(link.statusAddress.Get(), link.statusPort.Get(), link.udpPort.Get(), 1,
                        &state.lastStatusSent, kSendFlags, 0);
@@ -23,6 +24,8 @@ HRESULT SendStatus(IUdpProt& udp, const LinkParameters& link, StatusState& state
   if (result == S_OK) {
     state.lastStatusTime = now;
   } else {
+    // Intended: a refused send leaves the copy at 0, so an unchanged nonzero value counts as a
+    // change next cycle unless caught up.
     state.lastStatusSent = 0;
   }
   return result;
@@ -38,6 +41,7 @@ HRESULT RunStatusStep(IUdpProt* udp, ICycleTask* task, const LinkParameters& lin
   if (udp == nullptr) return S_OK;
   HRESULT result = udp->PollReceived();
 
+  // Intended: exactly 1; any other nonzero value sends nothing and is left as it is.
   if (inputs.messagePending == 1) {
     result =
         udp->SendDatagram(link.messageAddress.Get(), link.messagePort.Get(), link.udpPort.Get(),
@@ -66,14 +70,16 @@ HRESULT RunStatusStep(IUdpProt* udp, ICycleTask* task, const LinkParameters& lin
     // After a successful change send the interval has just restarted, so this adds a second
     // datagram only when the first one failed. That retry carries the value that was refused,
     // not the 0 the failure left in the copy: the host never sees a status it was not given.
+    // Intended: lastStatusTime starts at 0 in OP, so the first cycle sends at once, the value 0
+    // included.
     if (repeatMs > 0 && ElapsedTicks(now, state.lastStatusTime) > repeatMs * kTicksPerMillisecond) {
       if (changeRefused) state.lastStatusSent = inputs.statusValue;
       result = SendStatus(*udp, link, state, now);
     }
   }
 
-  // Keyed to the message address, not the status one: without the first octet of a message
-  // destination a failed change is sent again by the next cycle instead of being caught up.
+  // Intended: keyed to the message address's first octet, not the status address, also with status
+  // datagrams off; without that octet a failed change is sent again next cycle, not caught up.
   const uint8_t messageAddressFirstOctet = static_cast<uint8_t>(link.messageAddress.Get() & 0xFFu);
   if (inputs.statusValue != state.lastStatusSent && messageAddressFirstOctet != 0) {
     state.lastStatusSent = inputs.statusValue;
