@@ -42,6 +42,8 @@ uint32_t ApplyParameterMessage(DatagramKind kind, const uint8_t* data, uint32_t 
     AxisLimits& set0 = limitSet0[k];
     set1.maxVelocity = StoredLimit(record.set1MaxVelocity);
     set1.maxAcceleration = StoredLimit(record.set1MaxAcceleration);
+    // Intended: only the two limits read 0 as "none"; gains, position limits and start positions
+    // are stored as sent.
     set1.correctionGain = record.set1CorrectionGain;
     set0.maxVelocity = StoredLimit(record.set0MaxVelocity);
     set0.maxAcceleration = StoredLimit(record.set0MaxAcceleration);

@@ -55,6 +55,7 @@ bool Fits(uint64_t end, uint32_t capacity) { return end <= capacity; }
 
 void DecodeFrameInto(const FrameLayout& layout, const uint8_t* data, uint32_t frameIndex,
                      double* axisValues, double* extraValues) {
+  // Intended: an unknown encoding still makes its frames, with every target 0.0.
   // No byte of a frame in an unknown encoding is read, and such frames may lie beyond the
   // datagram, where not even a pointer may be formed.
   const uint8_t* values =
@@ -63,6 +64,7 @@ void DecodeFrameInto(const FrameLayout& layout, const uint8_t* data, uint32_t fr
   const uint32_t axisCount = layout.readValues < kAxisCount ? layout.readValues : kAxisCount;
   const uint32_t extraCount = layout.readValues - axisCount;
   // Every slot is written once: the values the frame carries, then 0.0 for those it does not.
+  // Intended: an axis the frame carries no value for gets the target 0.0, not its previous one.
   ReadValues(layout.encoding, values, axisCount, axisValues);
   std::memset(axisValues + axisCount, 0, (kAxisCount - axisCount) * sizeof(double));
   ReadValues(layout.encoding, values + axisCount * layout.width, extraCount, extraValues);
