@@ -1,12 +1,9 @@
 #include "tools/CommandLine.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 #include "host/SharedTypes.h"
-#include "runtime/UdpProt.h"
 
 namespace velmorant::tools {
 
@@ -23,20 +20,25 @@ bool ParseNumber(const std::string& text, long minimum, long maximum, long& valu
 
 }  // namespace
 
-bool ParseIpv4(const std::string& text, Ipv4Address& address) {
-  in_addr parsed = {};
-  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
-  address = runtime::FromNetworkOrder(parsed.s_addr);
+bool ParseAddressOption(const char* option, const std::string& text, net::CIpAddress& address,
+                        std::string& error) {
+  std::vector<net::CIpAddress> addresses;
+  if (!net::ParseAddress(text, addresses, error)) {
+    error = std::string(option) + ": " + error;
+    return false;
+  }
+  address = addresses.front();
   return true;
 }
 
-bool ParseEndpoint(const std::string& text, Endpoint& endpoint) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  long port = 0;
-  if (!ParseNumber(text.substr(colon + 1), 1, 65535, port)) return false;
-  if (!ParseIpv4(text.substr(0, colon), endpoint.address)) return false;
-  endpoint.port = static_cast<uint16_t>(port);
+bool ParseEndpointOption(const char* option, const std::string& text, net::Endpoint& endpoint,
+                         std::string& error) {
+  std::vector<net::Endpoint> endpoints;
+  if (!net::ParseEndpoint(text, endpoints, error)) {
+    error = std::string(option) + ": " + error;
+    return false;
+  }
+  endpoint = endpoints.front();
   return true;
 }
 
@@ -68,14 +70,6 @@ bool ParseAxisList(const std::string& text, std::vector<int>& axes) {
     start = comma + 1;
   }
   return !axes.empty();
-}
-
-std::string FormatIpv4(Ipv4Address address) {
-  in_addr raw = {};
-  raw.s_addr = runtime::ToNetworkOrder(address);
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &raw, text, sizeof(text));
-  return text;
 }
 
 }  // namespace velmorant::tools

@@ -146,7 +146,7 @@ TEST_F(RunEndToEndTest, StatusAndMessageDatagramsLeaveFromTheModulesPort) {
 }
 
 TEST_F(RunEndToEndTest, SenderOutsideTheAllowListChangesNothing) {
-  options.udp.allowFrom = {MakeIpv4Address(127, 0, 0, 1)};
+  options.udp.allowFrom = {net::CIpAddress::FromIpv4(MakeIpv4Address(127, 0, 0, 1))};
   options.inputs.bypassShaping = true;
   runtime::CRuntimeHost host(options);
   std::string error;

@@ -20,6 +20,10 @@
 namespace velmorant::runtime {
 namespace {
 
+using net::CIpAddress;
+using net::FromNetworkOrder;
+using net::ToNetworkOrder;
+
 constexpr Ipv4Address kLoopback = MakeIpv4Address(127, 0, 0, 1);
 constexpr Ipv4Address kLoopbackTwo = MakeIpv4Address(127, 0, 0, 2);
 constexpr uint32_t kLargestPayload = 65507;
@@ -282,7 +286,8 @@ TEST(UdpProtTest, AllowListDecidesBySenderAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CUdpProt::Options options;
-    options.allowFrom = c.allowFrom;
+    for (Ipv4Address address : c.allowFrom)
+      options.allowFrom.push_back(CIpAddress::FromIpv4(address));
     RecordingReceiver receiver;
     CUdpProt udp(options);
     const uint16_t port = RegisterOnFreePort(udp, receiver);
@@ -326,7 +331,7 @@ TEST(UdpProtTest, SendsFromTheRegisteredPortAndAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CUdpProt::Options options;
-    options.bindAddress = c.bindAddress;
+    options.bindAddress = CIpAddress::FromIpv4(c.bindAddress);
     RecordingReceiver receiver;
     CUdpProt udp(options);
     const uint16_t port = RegisterOnFreePort(udp, receiver);
@@ -446,27 +451,6 @@ TEST(UdpProtTest, QueryInterfaceAnswersBothInterfacesWithAReference) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(udp.QueryInterface(kIidUdpProt, nullptr), E_POINTER);
   EXPECT_EQ(udp.References(), 0);
-}
-
-TEST(UdpProtTest, AddressesConvertByOctets) {
-  const char* const texts[] = {"127.0.0.1",     "127.0.0.2",       "10.1.2.3",
-                               "192.168.254.1", "255.255.255.255", "0.0.0.0"};
-  for (const char* text : texts) {
-    SCOPED_TRACE(text);
-    in_addr parsed{};
-    ASSERT_EQ(::inet_pton(AF_INET, text, &parsed), 1);
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    ASSERT_EQ(std::sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d), 4);
-    const Ipv4Address address = MakeIpv4Address(static_cast<uint8_t>(a), static_cast<uint8_t>(b),
-                                                static_cast<uint8_t>(c), static_cast<uint8_t>(d));
-    EXPECT_EQ(ToNetworkOrder(address), parsed.s_addr);
-    EXPECT_EQ(FromNetworkOrder(parsed.s_addr), address);
-    EXPECT_EQ(FromNetworkOrder(ToNetworkOrder(address)), address);
-  }
-  const uint32_t sAddr = ToNetworkOrder(MakeIpv4Address(127, 0, 0, 1));
-  const uint8_t bytes[4] = {0x7F, 0x00, 0x00, 0x01};
-  EXPECT_EQ(std::memcmp(&sAddr, bytes, 4), 0);
-  EXPECT_EQ(sAddr, htonl(0x7F000001u));
 }
 
 }  // namespace
