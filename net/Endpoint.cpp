@@ -161,6 +161,13 @@ bool ParseAddress(const std::string& text, std::vector<CIpAddress>& addresses, s
     error = "expected an address or a host name, got ''";
     return false;
   }
+  // Every IPv6 address has two colons at least; one is a port, which does not belong here.
+  const bool withPort = (text.front() == '[' && text.find("]:") != std::string::npos) ||
+                        std::count(text.begin(), text.end(), ':') == 1;
+  if (withPort) {
+    error = Quoted(text) + ": expected an address alone, without a port";
+    return false;
+  }
   return ParseHost(text, false, addresses, error);
 }
 

@@ -134,13 +134,19 @@ CLI::App* AddRunCommand(CLI::App& app, RunArguments& a) {
   run->add_option("--port", a.port, "the module's UDP port (udpPort)")
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
-  run->add_option("--bind", a.bind, "address the module's socket binds to")->capture_default_str();
+  run->add_option(
+         "--bind", a.bind,
+         "address the module's socket binds to: IPv4, IPv6 (::1), :: for both families, or "
+         "a name (its IPv4 address first)")
+      ->capture_default_str();
   run->add_option("--allow-from", a.allowFrom,
-                  "accept datagrams only from these sender addresses (default: any)");
+                  "accept datagrams only from these senders, IPv4, IPv6 or names (default: any)");
   run->add_option("--cycle-us", a.cycleUs, "task cycle time [us], 10 to 1000000")
       ->capture_default_str();
-  run->add_option("--message-to", a.messageTo, "ADDR:PORT the text messages go to");
-  run->add_option("--status-to", a.statusTo, "ADDR:PORT the status datagrams go to");
+  run->add_option("--message-to", a.messageTo,
+                  "HOST:PORT the text messages go to; IPv4 only (a name: its IPv4 address)");
+  run->add_option("--status-to", a.statusTo,
+                  "HOST:PORT the status datagrams go to; IPv4 only (a name: its IPv4 address)");
   run->add_option("--status-repeat-ms", a.statusRepeatMs,
                   "status repeat interval [ms]; -1 = no status datagram, 0 = on change only")
       ->check(CLI::Range(-32768, 32767))

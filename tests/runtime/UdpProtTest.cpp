@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "net/Endpoint.h"
+#include "tests/runtime/LoopbackHarness.h"
+
 namespace velmorant::runtime {
 namespace {
 
@@ -382,6 +385,64 @@ TEST(UdpProtTest, SendFailuresAreReportedAndCounted) {
     EXPECT_EQ(udp.ReadStats().sendFailures, ++failures);
   }
   EXPECT_EQ(udp.ReadStats().sent, 0u);
+}
+
+// The receiver's interface has room for an IPv4 sender only.
+TEST(UdpProtTest, Ipv6SocketsHandOverIpv4FormsOfTheirSenders) {
+  const struct {
+    const char* name;
+    const char* bind;
+    const char* sender;
+    Ipv4Address delivered;
+  } cases[] = {
+      {"dual stack, IPv4 sender", "::", "127.0.0.1", kLoopback},
+      {"dual stack, IPv6 sender", "::", "::1", 0},
+      {"IPv6 only, IPv6 sender", "::1", "::1", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CIpAddress> bind;
+    std::string error;
+    ASSERT_TRUE(net::ParseAddress(c.bind, bind, error)) << error;
+    CUdpProt::Options options;
+    options.bindAddress = bind.front();
+    RecordingReceiver receiver;
+    CUdpProt udp(options);
+    const uint16_t port = RegisterOnFreePort(udp, receiver);
+    ASSERT_NE(port, 0);
+    testing::TestSocket sender(c.sender);
+    sender.SendTo(port, {9});
+    ASSERT_TRUE(PollUntil(udp, [&] { return !receiver.datagrams.empty(); }));
+    EXPECT_EQ(receiver.datagrams[0].senderAddress, c.delivered);
+    EXPECT_EQ(receiver.datagrams[0].senderPort, sender.port);
+    EXPECT_EQ(receiver.datagrams[0].bytes, std::vector<uint8_t>{9});
+  }
+}
+
+TEST(UdpProtTest, Ipv6SocketsReachIpv4DestinationsOnlyInDualStack) {
+  for (const char* bind : {"::", "::1"}) {
+    SCOPED_TRACE(bind);
+    std::vector<CIpAddress> addresses;
+    std::string error;
+    ASSERT_TRUE(net::ParseAddress(bind, addresses, error)) << error;
+    CUdpProt::Options options;
+    options.bindAddress = addresses.front();
+    RecordingReceiver receiver;
+    CUdpProt udp(options);
+    const uint16_t port = RegisterOnFreePort(udp, receiver);
+    ASSERT_NE(port, 0);
+    TestSocket peer;
+    const bool dualStack = std::string(bind) == "::";
+    EXPECT_EQ(udp.SendDatagram(kLoopback, peer.Port(), port, 3, "abc", 1, 0),
+              dualStack ? S_OK : E_FAIL);
+    EXPECT_EQ(udp.ReadStats().sendFailures, dualStack ? 0u : 1u);
+    if (!dualStack) continue;
+    std::vector<uint8_t> bytes;
+    sockaddr_in from{};
+    ASSERT_TRUE(peer.Receive(bytes, from));
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{'a', 'b', 'c'}));
+    EXPECT_EQ(ntohs(from.sin_port), port);
+  }
 }
 
 TEST(UdpProtTest, RegistrationFailuresTakeNoReference) {
