@@ -18,28 +18,30 @@ bool ParseNumber(const std::string& text, long minimum, long maximum, long& valu
   return value >= minimum && value <= maximum;
 }
 
+// The first of what `parse` makes of `text`; its error prefixed with the option's name.
+template <typename T>
+bool TakeFirst(const char* option, const std::string& text,
+               bool (*parse)(const std::string&, std::vector<T>&, std::string&), T& first,
+               std::string& error) {
+  std::vector<T> all;
+  if (!parse(text, all, error)) {
+    error = std::string(option) + ": " + error;
+    return false;
+  }
+  first = all.front();
+  return true;
+}
+
 }  // namespace
 
 bool ParseAddressOption(const char* option, const std::string& text, net::CIpAddress& address,
                         std::string& error) {
-  std::vector<net::CIpAddress> addresses;
-  if (!net::ParseAddress(text, addresses, error)) {
-    error = std::string(option) + ": " + error;
-    return false;
-  }
-  address = addresses.front();
-  return true;
+  return TakeFirst(option, text, net::ParseAddress, address, error);
 }
 
 bool ParseEndpointOption(const char* option, const std::string& text, net::Endpoint& endpoint,
                          std::string& error) {
-  std::vector<net::Endpoint> endpoints;
-  if (!net::ParseEndpoint(text, endpoints, error)) {
-    error = std::string(option) + ": " + error;
-    return false;
-  }
-  endpoint = endpoints.front();
-  return true;
+  return TakeFirst(option, text, net::ParseEndpoint, endpoint, error);
 }
 
 bool ParseAxisList(const std::string& text, std::vector<int>& axes) {

@@ -14,25 +14,42 @@
 namespace velmorant::net {
 namespace {
 
-std::string Printed(const std::vector<Endpoint>& endpoints) {
+// Endpoints or addresses as printed, separated by spaces.
+template <typename T>
+std::string Printed(const std::vector<T>& items) {
   std::string text;
-  for (const Endpoint& endpoint : endpoints) text += (text.empty() ? "" : " ") + endpoint.Format();
+  for (const T& item : items) text += (text.empty() ? "" : " ") + item.Format();
   return text;
 }
 
-std::string Printed(const std::vector<CIpAddress>& addresses) {
-  std::string text;
-  for (const CIpAddress& address : addresses) text += (text.empty() ? "" : " ") + address.Format();
-  return text;
+// What a user types, and what it parses to or the one line that refuses it.
+struct ParseCase {
+  const char* text;
+  const char* printed;  // what it parses to, first first; null = refused
+  const char* error;
+};
+
+template <typename T, size_t N>
+void ExpectParsed(bool (*parse)(const std::string&, std::vector<T>&, std::string&),
+                  const ParseCase (&cases)[N]) {
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<T> parsed;
+    std::string error;
+    const bool good = parse(c.text, parsed, error);
+    if (c.printed != nullptr) {
+      ASSERT_TRUE(good) << error;
+      EXPECT_EQ(Printed(parsed), c.printed);
+    } else {
+      EXPECT_FALSE(good);
+      EXPECT_EQ(error, c.error);
+      EXPECT_TRUE(parsed.empty());
+    }
+  }
 }
 
-// What a user types for HOST:PORT, and what it parses to or the one line that refuses it.
 TEST(EndpointTest, ParsesAndPrintsHostAndPort) {
-  const struct {
-    const char* text;
-    const char* printed;  // the endpoints, first first; null = refused
-    const char* error;
-  } cases[] = {
+  const ParseCase cases[] = {
       {"127.0.0.1:6002", "127.0.0.1:6002", nullptr},
       {"0.0.0.0:1", "0.0.0.0:1", nullptr},
       {"255.255.255.255:65535", "255.255.255.255:65535", nullptr},
@@ -72,31 +89,14 @@ TEST(EndpointTest, ParsesAndPrintsHostAndPort) {
       {"a..b:80", nullptr, "'a..b' is not an address or a host name"},
       {"host name:80", nullptr, "'host name' is not an address or a host name"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::vector<Endpoint> endpoints;
-    std::string error;
-    const bool parsed = ParseEndpoint(c.text, endpoints, error);
-    if (c.printed != nullptr) {
-      ASSERT_TRUE(parsed) << error;
-      EXPECT_EQ(Printed(endpoints), c.printed);
-    } else {
-      EXPECT_FALSE(parsed);
-      EXPECT_EQ(error, c.error);
-      EXPECT_TRUE(endpoints.empty());
-    }
-  }
+  ExpectParsed(ParseEndpoint, cases);
 }
 
 // An address alone: a bind address or an allowed sender.
 TEST(EndpointTest, ParsesAndPrintsAnAddressAlone) {
   const std::string longLabel(64, 'a');
   const std::string longLabelError = "'" + longLabel + "' is not an address or a host name";
-  const struct {
-    const char* text;
-    const char* printed;
-    const char* error;
-  } cases[] = {
+  const ParseCase cases[] = {
       {"127.0.0.1", "127.0.0.1", nullptr},
       {"0.0.0.0", "0.0.0.0", nullptr},
       {"::1", "::1", nullptr},
@@ -116,19 +116,7 @@ TEST(EndpointTest, ParsesAndPrintsAnAddressAlone) {
       {"a/b", nullptr, "'a/b' is not an address or a host name"},
       {longLabel.c_str(), nullptr, longLabelError.c_str()},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::vector<CIpAddress> addresses;
-    std::string error;
-    const bool parsed = ParseAddress(c.text, addresses, error);
-    if (c.printed != nullptr) {
-      ASSERT_TRUE(parsed) << error;
-      EXPECT_EQ(Printed(addresses), c.printed);
-    } else {
-      EXPECT_FALSE(parsed);
-      EXPECT_EQ(error, c.error);
-    }
-  }
+  ExpectParsed(ParseAddress, cases);
 }
 
 // A name may stand for both families; the module's link is IPv4, so its IPv4 addresses lead.

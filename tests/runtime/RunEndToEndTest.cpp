@@ -82,6 +82,22 @@ class RunEndToEndTest : public ::testing::Test {
   }
   void TearDown() override { std::remove(recording.c_str()); }
 
+  // A module started with `run`, sent the limits and four frames from `sender` ("127.0.0.2",
+  // "::1"), after `cycles` simulated cycles.
+  static runtime::RuntimeCounters SendLimitsAndFrames(const runtime::RuntimeOptions& run,
+                                                      const char* sender, uint64_t cycles) {
+    runtime::CRuntimeHost host(run);
+    std::string error;
+    EXPECT_TRUE(host.Start(&error, nullptr)) << error;
+    TestSocket socket(sender);
+    socket.SendTo(run.module.port, Limits());
+    socket.SendTo(run.module.port, Frames(1, 4, 0));
+    host.RunSimulated(cycles);
+    const runtime::RuntimeCounters counters = host.ReadCounters();
+    host.Stop();
+    return counters;
+  }
+
   runtime::RuntimeOptions options;
   std::string recording;
 };
@@ -149,15 +165,7 @@ TEST_F(RunEndToEndTest, StatusAndMessageDatagramsLeaveFromTheModulesPort) {
 TEST_F(RunEndToEndTest, SenderOutsideTheAllowListChangesNothing) {
   options.udp.allowFrom = {net::CIpAddress::FromIpv4(MakeIpv4Address(127, 0, 0, 1))};
   options.inputs.bypassShaping = true;
-  runtime::CRuntimeHost host(options);
-  std::string error;
-  ASSERT_TRUE(host.Start(&error, nullptr)) << error;
-  TestSocket stranger("127.0.0.2");
-  stranger.SendTo(options.module.port, Limits());
-  stranger.SendTo(options.module.port, Frames(1, 4, 0));
-  host.RunSimulated(6);
-  const runtime::RuntimeCounters counters = host.ReadCounters();
-  host.Stop();
+  const runtime::RuntimeCounters counters = SendLimitsAndFrames(options, "127.0.0.2", 6);
   EXPECT_EQ(counters.datagramsReceived, 0u);
   EXPECT_EQ(counters.datagramsRejected, 2u);
   EXPECT_EQ(counters.framesApplied, 0u);
@@ -173,15 +181,7 @@ net::CIpAddress Address(const char* text) {
 TEST_F(RunEndToEndTest, Ipv6BindAppliesTheFramesOfAnIpv6Sender) {
   options.udp.bindAddress = Address("::1");
   options.inputs.bypassShaping = true;
-  runtime::CRuntimeHost host(options);
-  std::string error;
-  ASSERT_TRUE(host.Start(&error, nullptr)) << error;
-  TestSocket application("::1");
-  application.SendTo(options.module.port, Limits());
-  application.SendTo(options.module.port, Frames(1, 4, 0));
-  host.RunSimulated(8);
-  const runtime::RuntimeCounters counters = host.ReadCounters();
-  host.Stop();
+  const runtime::RuntimeCounters counters = SendLimitsAndFrames(options, "::1", 8);
   EXPECT_EQ(counters.datagramsReceived, 2u);
   EXPECT_EQ(counters.datagramsRejected, 0u);
   EXPECT_EQ(counters.framesApplied, 4u);
@@ -193,41 +193,32 @@ TEST_F(RunEndToEndTest, DualStackAllowListChecksTheRealSender) {
   const struct {
     const char* name;
     std::vector<const char*> allowFrom;
-    uint64_t fromIpv4;
-    uint64_t fromIpv6;
+    bool fromIpv4;
+    bool fromIpv6;
   } cases[] = {
-      {"every sender", {}, 2, 2},
-      {"::1 only", {"::1"}, 0, 2},
-      {"127.0.0.1 only", {"127.0.0.1"}, 2, 0},
-      {"127.0.0.1 as v4-mapped", {"::ffff:127.0.0.1"}, 2, 0},
-      {"both", {"::1", "127.0.0.1"}, 2, 2},
-      {"neither", {"::2", "127.0.0.2"}, 0, 0},
+      {"every sender", {}, true, true},
+      {"::1 only", {"::1"}, false, true},
+      {"127.0.0.1 only", {"127.0.0.1"}, true, false},
+      {"127.0.0.1 as v4-mapped", {"::ffff:127.0.0.1"}, true, false},
+      {"both", {"::1", "127.0.0.1"}, true, true},
+      {"neither", {"::2", "127.0.0.2"}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::RuntimeOptions run = options;
-    run.module.port = FreePort();
     run.udp.bindAddress = Address("::");
     for (const char* text : c.allowFrom) run.udp.allowFrom.push_back(Address(text));
     run.inputs.bypassShaping = true;
-    runtime::CRuntimeHost host(run);
-    std::string error;
-    ASSERT_TRUE(host.Start(&error, nullptr)) << error;
-    TestSocket ipv4("127.0.0.1");
-    TestSocket ipv6("::1");
-    ipv4.SendTo(run.module.port, Limits());
-    ipv4.SendTo(run.module.port, Frames(1, 4, 0));
-    host.RunSimulated(1);
-    const uint64_t fromIpv4 = host.ReadCounters().datagramsReceived;
-    ipv6.SendTo(run.module.port, Limits());
-    ipv6.SendTo(run.module.port, Frames(5, 4, 0));
-    // A cycle that makes the first frame current ends before its poll.
-    host.RunSimulated(2);
-    const runtime::RuntimeCounters counters = host.ReadCounters();
-    host.Stop();
-    EXPECT_EQ(fromIpv4, c.fromIpv4);
-    EXPECT_EQ(counters.datagramsReceived - fromIpv4, c.fromIpv6);
-    EXPECT_EQ(counters.datagramsRejected, 4 - c.fromIpv4 - c.fromIpv6);
+    for (const bool ipv6 : {false, true}) {
+      SCOPED_TRACE(ipv6 ? "from ::1" : "from 127.0.0.1");
+      run.module.port = FreePort();
+      const bool allowed = ipv6 ? c.fromIpv6 : c.fromIpv4;
+      const runtime::RuntimeCounters counters =
+          SendLimitsAndFrames(run, ipv6 ? "::1" : "127.0.0.1", 8);
+      EXPECT_EQ(counters.datagramsReceived, allowed ? 2u : 0u);
+      EXPECT_EQ(counters.datagramsRejected, allowed ? 0u : 2u);
+      EXPECT_EQ(counters.framesApplied, allowed ? 4u : 0u);
+    }
   }
 }
 

@@ -387,6 +387,16 @@ TEST(UdpProtTest, SendFailuresAreReportedAndCounted) {
   EXPECT_EQ(udp.ReadStats().sent, 0u);
 }
 
+/// Options whose sockets bind `address` ("::", "::1").
+CUdpProt::Options BoundTo(const char* address) {
+  std::vector<CIpAddress> addresses;
+  std::string error;
+  EXPECT_TRUE(net::ParseAddress(address, addresses, error)) << error;
+  CUdpProt::Options options;
+  if (!addresses.empty()) options.bindAddress = addresses.front();
+  return options;
+}
+
 // The receiver's interface has room for an IPv4 sender only.
 TEST(UdpProtTest, Ipv6SocketsHandOverIpv4FormsOfTheirSenders) {
   const struct {
@@ -401,13 +411,8 @@ TEST(UdpProtTest, Ipv6SocketsHandOverIpv4FormsOfTheirSenders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<CIpAddress> bind;
-    std::string error;
-    ASSERT_TRUE(net::ParseAddress(c.bind, bind, error)) << error;
-    CUdpProt::Options options;
-    options.bindAddress = bind.front();
     RecordingReceiver receiver;
-    CUdpProt udp(options);
+    CUdpProt udp(BoundTo(c.bind));
     const uint16_t port = RegisterOnFreePort(udp, receiver);
     ASSERT_NE(port, 0);
     testing::TestSocket sender(c.sender);
@@ -422,13 +427,8 @@ TEST(UdpProtTest, Ipv6SocketsHandOverIpv4FormsOfTheirSenders) {
 TEST(UdpProtTest, Ipv6SocketsReachIpv4DestinationsOnlyInDualStack) {
   for (const char* bind : {"::", "::1"}) {
     SCOPED_TRACE(bind);
-    std::vector<CIpAddress> addresses;
-    std::string error;
-    ASSERT_TRUE(net::ParseAddress(bind, addresses, error)) << error;
-    CUdpProt::Options options;
-    options.bindAddress = addresses.front();
     RecordingReceiver receiver;
-    CUdpProt udp(options);
+    CUdpProt udp(BoundTo(bind));
     const uint16_t port = RegisterOnFreePort(udp, receiver);
     ASSERT_NE(port, 0);
     TestSocket peer;
