@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,29 +13,16 @@
 #include <mutex>
 #include <system_error>
 
+#include "net/Clock.h"
+
 namespace velmorant::runtime {
 namespace {
 
-constexpr int64_t kNsPerSecond = 1000000000;
 // Histograms: 1 µs buckets up to 100 ms, then one bucket for everything later.
 constexpr int64_t kBucketNs = 1000;
 constexpr size_t kBuckets = 100000;
 // Larger CPU numbers are refused without asking the kernel, so that the CPU set stays small.
 constexpr int kMaxCpu = 1 << 20;
-
-int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
-}
-
-void SleepUntil(int64_t deadlineNs) {
-  timespec deadline{};
-  deadline.tv_sec = static_cast<time_t>(deadlineNs / kNsPerSecond);
-  deadline.tv_nsec = static_cast<long>(deadlineNs % kNsPerSecond);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-  }
-}
 
 // Single writer: a plain load and store is enough and costs less than a locked add.
 template <typename T>
@@ -175,10 +161,10 @@ void CPeriodicTask::State::RunThread(std::promise<ThreadSettings> settingsReady)
   ApplySettings(settings);
   settingsReady.set_value(settings);
 
-  int64_t deadline = MonotonicNs() + periodNs;
+  int64_t deadline = net::MonotonicNs() + periodNs;
   while (!stopRequested.load(std::memory_order_acquire)) {
-    SleepUntil(deadline);
-    const int64_t wake = MonotonicNs();
+    net::SleepThroughSignalsUntil(deadline);
+    const int64_t wake = net::MonotonicNs();
     latency.Record(wake - deadline);
     // The deadline rather than the wake-up, so that the modules see a clock without jitter.
     cycleStartNs.store(deadline, std::memory_order_relaxed);
@@ -187,7 +173,7 @@ void CPeriodicTask::State::RunThread(std::promise<ThreadSettings> settingsReady)
 
     deadline += periodNs;
     // The one clock read serves both the execution time and the overrun check.
-    const int64_t end = MonotonicNs();
+    const int64_t end = net::MonotonicNs();
     execution.Record(end - wake);
     if (end > deadline) {
       // Late by one or more periods: catching up would run cycles back to back.

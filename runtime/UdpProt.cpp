@@ -1,48 +1,32 @@
 #include "runtime/UdpProt.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "net/DatagramBatch.h"
+#include "net/UdpSocket.h"
+
 namespace velmorant::runtime {
 
 namespace {
 
-// Datagrams per recvmmsg call: few enough that a port's buffers stay at 1 MiB, enough that a
-// burst costs one call per 16 datagrams.
-constexpr uint32_t kBatch = 16;
-
-bool Allowed(const std::vector<Ipv4Address>& allowFrom, Ipv4Address sender) {
-  return allowFrom.empty() ||
-         std::find(allowFrom.begin(), allowFrom.end(), sender) != allowFrom.end();
+bool Allowed(const std::vector<net::CIpAddress>& allowFrom, const net::CIpAddress& sender) {
+  return std::any_of(allowFrom.begin(), allowFrom.end(),
+                     [&sender](const net::CIpAddress& entry) { return entry.Matches(sender); });
 }
 
 }  // namespace
 
-// One registered port: its socket, its receiver and the buffers of one recvmmsg batch, set up
+// One registered port: its socket, its receiver and the buffers of one batched receive, set up
 // once so that a poll allocates nothing.
 struct CUdpProt::Port {
-  explicit Port(uint16_t number)
-      : number(number), storage(std::make_unique<uint8_t[]>(kBatch * kMaxDatagramBytes)) {
-    std::memset(messages, 0, sizeof messages);
-    for (uint32_t i = 0; i < kBatch; ++i) {
-      vectors[i].iov_base = storage.get() + i * kMaxDatagramBytes;
-      vectors[i].iov_len = kMaxDatagramBytes;
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-      messages[i].msg_hdr.msg_name = &senders[i];
-    }
-  }
+  explicit Port(uint16_t number) : number(number), batch(kMaxDatagramBytes) {}
 
   ~Port() {
-    if (socket >= 0) ::close(socket);
+    socket.Close();
     // Last: it may be the receiver's final reference.
     if (receiver != nullptr) receiver->Release();
   }
@@ -50,23 +34,10 @@ struct CUdpProt::Port {
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
 
-  // The number of datagrams now in the first `most` slots, or -1 with errno.
-  int Receive(uint32_t most) {
-    // The kernel overwrites the address length and the flags of every slot it fills.
-    for (uint32_t i = 0; i < most; ++i) {
-      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      messages[i].msg_hdr.msg_flags = 0;
-    }
-    return ::recvmmsg(socket, messages, most, MSG_DONTWAIT, nullptr);
-  }
-
   const uint16_t number;
-  int socket = -1;
+  net::CUdpSocket socket;
   IUdpReceiver* receiver = nullptr;
-  std::unique_ptr<uint8_t[]> storage;
-  mmsghdr messages[kBatch];
-  iovec vectors[kBatch];
-  sockaddr_in senders[kBatch];
+  net::CDatagramBatch batch;
 };
 
 CUdpProt::CUdpProt(const Options& options) : options(options) {}
@@ -97,21 +68,11 @@ HRESULT CUdpProt::RegisterReceiver(uint16_t port, IUdpReceiver* receiver) {
     // Reserved first, so that nothing can throw once the socket is bound.
     ports.reserve(ports.size() + 1);
     auto entry = std::make_unique<Port>(port);
-    entry->socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (entry->socket < 0) return fail(E_FAIL, std::strerror(errno));
-    if (options.receiveBufferBytes > 0) {
-      // The kernel caps the size at net.core.rmem_max; a smaller buffer only loses bursts.
-      ::setsockopt(entry->socket, SOL_SOCKET, SO_RCVBUF, &options.receiveBufferBytes,
-                   sizeof options.receiveBufferBytes);
-    }
-    // No SO_REUSEADDR: a port that another socket holds must fail here, not be shared.
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    local.sin_addr.s_addr = ToNetworkOrder(options.bindAddress);
-    if (::bind(entry->socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-      return fail(E_FAIL, std::strerror(errno));
-    }
+    net::CUdpSocket::Options socketOptions;
+    socketOptions.nonBlocking = true;
+    socketOptions.receiveBufferBytes = options.receiveBufferBytes;
+    const int failure = entry->socket.Bind({options.bindAddress, port}, socketOptions);
+    if (failure != 0) return fail(E_FAIL, std::strerror(failure));
     receiver->AddRef();
     entry->receiver = receiver;
     ports.push_back(std::move(entry));
@@ -135,25 +96,26 @@ HRESULT CUdpProt::UnregisterReceiver(uint16_t port) {
 
 HRESULT CUdpProt::PollReceived() {
   HRESULT result = S_OK;
+  const bool filtered = !options.allowFrom.empty();
   for (const std::unique_ptr<Port>& port : ports) {
+    net::CDatagramBatch& batch = port->batch;
     uint32_t budget = kMaxDatagramsPerPoll;
     while (budget > 0) {
-      const uint32_t asked = std::min(budget, kBatch);
-      const int count = port->Receive(asked);
+      const uint32_t asked = std::min(budget, net::CDatagramBatch::kSlots);
+      const int count = batch.Receive(port->socket, asked);
       if (count < 0) {
         // An interrupted call leaves the rest for the next poll, like an empty queue.
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) result = E_FAIL;
         break;
       }
-      for (int i = 0; i < count; ++i) {
-        const mmsghdr& message = port->messages[i];
-        const Ipv4Address sender = FromNetworkOrder(port->senders[i].sin_addr.s_addr);
-        if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0 || !Allowed(options.allowFrom, sender)) {
+      for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {
+        const net::Endpoint sender = batch.Sender(i);
+        if (batch.Truncated(i) || (filtered && !Allowed(options.allowFrom, sender.address))) {
           rejected.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
-        port->receiver->OnDatagram(sender, ntohs(port->senders[i].sin_port), port->number,
-                                   message.msg_len, port->vectors[i].iov_base);
+        port->receiver->OnDatagram(sender.address.Ipv4(), sender.port, port->number,
+                                   batch.Length(i), batch.Data(i));
         received.fetch_add(1, std::memory_order_relaxed);
       }
       // A short batch means the queue was empty: no further call only to hear EAGAIN.
@@ -176,13 +138,8 @@ HRESULT CUdpProt::SendDatagram(Ipv4Address remoteAddress, uint16_t remotePort, u
   } else if (entry == ports.end()) {
     result = E_FAIL;
   } else {
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(remotePort);
-    remote.sin_addr.s_addr = ToNetworkOrder(remoteAddress);
-    const ssize_t taken = ::sendto((*entry)->socket, data, length, MSG_DONTWAIT,
-                                   reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
-    if (taken < 0 || static_cast<size_t>(taken) != length) result = E_FAIL;
+    const net::Endpoint remote = {net::CIpAddress::FromIpv4(remoteAddress), remotePort};
+    if ((*entry)->socket.SendTo(remote, data, length) != 0) result = E_FAIL;
   }
   (Succeeded(result) ? sent : sendFailures).fetch_add(1, std::memory_order_relaxed);
   return result;
@@ -196,20 +153,5 @@ CUdpProt::Stats CUdpProt::ReadStats() const {
 std::string CUdpProt::LastError() const { return lastError; }
 
 int64_t CUdpProt::References() const { return references.load(); }
-
-uint32_t ToNetworkOrder(Ipv4Address address) {
-  const uint8_t octets[4] = {static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
-                             static_cast<uint8_t>(address >> 16),
-                             static_cast<uint8_t>(address >> 24)};
-  uint32_t sAddr = 0;
-  std::memcpy(&sAddr, octets, sizeof sAddr);
-  return sAddr;
-}
-
-Ipv4Address FromNetworkOrder(uint32_t sAddr) {
-  uint8_t octets[4];
-  std::memcpy(octets, &sAddr, sizeof octets);
-  return MakeIpv4Address(octets[0], octets[1], octets[2], octets[3]);
-}
 
 }  // namespace velmorant::runtime

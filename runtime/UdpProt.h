@@ -8,12 +8,16 @@
 
 #include "host/HostServices.h"
 #include "host/ModuleInterfaces.h"
+#include "net/IpAddress.h"
 #include "runtime/UdpService.h"
 
 namespace velmorant::runtime {
 
 /// The runtime's UDP protocol object, on POSIX sockets: one non-blocking socket per registered
-/// port. Owned by the runtime; references are counted but never destroy it.
+/// port, IPv4 or IPv6 as the bind address is. The module's own addresses are IPv4: a socket bound
+/// to :: sends to them v4-mapped, and a v4-mapped sender reaches the receiver as its IPv4
+/// address; any other IPv6 sender reaches it as 0.0.0.0 (the module does not use the sender).
+/// Owned by the runtime; references are counted but never destroy it.
 ///
 /// Threads: RegisterReceiver and UnregisterReceiver run on a configuration thread while no cycle
 /// polls this object (the module registers before it attaches to its task and unregisters after
@@ -22,15 +26,16 @@ class CUdpProt final : public CUdpService {
  public:
   /// Datagrams PollReceived takes from one port per call at most; the rest wait for the next call.
   static constexpr uint32_t kMaxDatagramsPerPoll = 4096;
-  /// Receive buffer of one datagram [bytes]; above every IPv4 UDP payload (65507).
+  /// Receive buffer of one datagram [bytes]; above every UDP payload but IPv6 jumbograms.
   static constexpr uint32_t kMaxDatagramBytes = 65536;
 
   /// How the sockets are opened and whose datagrams are delivered.
   struct Options {
-    /// Address the sockets bind to.
-    Ipv4Address bindAddress = MakeIpv4Address(127, 0, 0, 1);
-    /// Senders whose datagrams are delivered; empty = every sender.
-    std::vector<Ipv4Address> allowFrom;
+    /// Address the sockets bind to: IPv4, IPv6, or :: for both.
+    net::CIpAddress bindAddress = net::CIpAddress::FromIpv4(MakeIpv4Address(127, 0, 0, 1));
+    /// Senders whose datagrams are delivered, checked against the datagram's real sender (an
+    /// entry without scope stands for every scope); empty = every sender.
+    std::vector<net::CIpAddress> allowFrom;
     /// SO_RCVBUF asked for each socket [bytes]: room for bursts of full 64 KiB datagrams.
     int receiveBufferBytes = 8 * 1024 * 1024;
   };
@@ -67,7 +72,8 @@ class CUdpProt final : public CUdpService {
   /// lock; only the socket calls.
   HRESULT PollReceived() override;
   /// Sends from the socket of `localPort`, so the source port is the module's; 0 when the socket
-  /// took the whole datagram, E_FAIL when it refused or `localPort` is not registered, E_POINTER
+  /// took the whole datagram, E_FAIL when it refused (a socket bound to an IPv6 address other
+  /// than :: reaches no IPv4 address) or `localPort` is not registered, E_POINTER
   /// for null data of nonzero length. `flags` and `reserved` are ignored. Real-time safe.
   HRESULT SendDatagram(Ipv4Address remoteAddress, uint16_t remotePort, uint16_t localPort,
                        uint32_t length, const void* data, uint8_t flags,
@@ -91,10 +97,5 @@ class CUdpProt final : public CUdpService {
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> sendFailures{0};
 };
-
-/// The sockaddr form of an Ipv4Address (first octet in the lowest-addressed byte).
-uint32_t ToNetworkOrder(Ipv4Address address);
-/// The Ipv4Address of an s_addr value.
-Ipv4Address FromNetworkOrder(uint32_t sAddr);
 
 }  // namespace velmorant::runtime

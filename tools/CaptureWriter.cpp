@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "runtime/UdpProt.h"
-
 namespace velmorant::tools {
 
 namespace {

@@ -1,12 +1,9 @@
 #include "tools/CommandLine.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 #include "host/SharedTypes.h"
-#include "runtime/UdpProt.h"
 
 namespace velmorant::tools {
 
@@ -21,23 +18,30 @@ bool ParseNumber(const std::string& text, long minimum, long maximum, long& valu
   return value >= minimum && value <= maximum;
 }
 
-}  // namespace
-
-bool ParseIpv4(const std::string& text, Ipv4Address& address) {
-  in_addr parsed = {};
-  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
-  address = runtime::FromNetworkOrder(parsed.s_addr);
+// The first of what `parse` makes of `text`; its error prefixed with the option's name.
+template <typename T>
+bool TakeFirst(const char* option, const std::string& text,
+               bool (*parse)(const std::string&, std::vector<T>&, std::string&), T& first,
+               std::string& error) {
+  std::vector<T> all;
+  if (!parse(text, all, error)) {
+    error = std::string(option) + ": " + error;
+    return false;
+  }
+  first = all.front();
   return true;
 }
 
-bool ParseEndpoint(const std::string& text, Endpoint& endpoint) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  long port = 0;
-  if (!ParseNumber(text.substr(colon + 1), 1, 65535, port)) return false;
-  if (!ParseIpv4(text.substr(0, colon), endpoint.address)) return false;
-  endpoint.port = static_cast<uint16_t>(port);
-  return true;
+}  // namespace
+
+bool ParseAddressOption(const char* option, const std::string& text, net::CIpAddress& address,
+                        std::string& error) {
+  return TakeFirst(option, text, net::ParseAddress, address, error);
+}
+
+bool ParseEndpointOption(const char* option, const std::string& text, net::Endpoint& endpoint,
+                         std::string& error) {
+  return TakeFirst(option, text, net::ParseEndpoint, endpoint, error);
 }
 
 bool ParseAxisList(const std::string& text, std::vector<int>& axes) {
@@ -68,14 +72,6 @@ bool ParseAxisList(const std::string& text, std::vector<int>& axes) {
     start = comma + 1;
   }
   return !axes.empty();
-}
-
-std::string FormatIpv4(Ipv4Address address) {
-  in_addr raw = {};
-  raw.s_addr = runtime::ToNetworkOrder(address);
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &raw, text, sizeof(text));
-  return text;
 }
 
 }  // namespace velmorant::tools

@@ -4,27 +4,22 @@
 #include <string>
 #include <vector>
 
-#include "host/HostServices.h"
+#include "net/Endpoint.h"
 
 namespace velmorant::tools {
 
-/// An address and port as a user writes them: "127.0.0.1:6001".
-struct Endpoint {
-  Ipv4Address address = 0;
-  uint16_t port = 0;
-};
+/// The address of `option`'s value (an IPv4 or IPv6 address or a host name): the first a name
+/// resolves to, IPv4 first. False with "OPTION: why" in `error`.
+bool ParseAddressOption(const char* option, const std::string& text, net::CIpAddress& address,
+                        std::string& error);
 
-/// A dotted IPv4 address; false for anything else.
-bool ParseIpv4(const std::string& text, Ipv4Address& address);
-
-/// "ADDR:PORT" with a port from 1 to 65535; false for anything else.
-bool ParseEndpoint(const std::string& text, Endpoint& endpoint);
+/// The endpoint of `option`'s value ("HOST:PORT", "[IPv6]:PORT"): the first a name resolves to,
+/// IPv4 first. False with "OPTION: why" in `error`.
+bool ParseEndpointOption(const char* option, const std::string& text, net::Endpoint& endpoint,
+                         std::string& error);
 
 /// Axis indices from 0 to 49 as a list of numbers and ranges ("0,3,10-12", or "all"), in the
 /// order given, without repeats; false for anything else.
 bool ParseAxisList(const std::string& text, std::vector<int>& axes);
-
-/// The dotted form of an address.
-std::string FormatIpv4(Ipv4Address address);
 
 }  // namespace velmorant::tools

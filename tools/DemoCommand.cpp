@@ -1,19 +1,15 @@
 #include "tools/DemoCommand.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "client/VelmorantClient.h"
+#include "net/Clock.h"
+#include "net/UdpSocket.h"
 #include "runtime/RuntimeHost.h"
-#include "runtime/UdpProt.h"
 #include "tools/CaptureWriter.h"
 #include "tools/CommandSupport.h"
 #include "tools/DemoScenario.h"
@@ -25,67 +21,31 @@ namespace {
 
 constexpr uint32_t kCycleUs = 1000;
 constexpr int kFramesPerMessage = 10;
-constexpr int64_t kNsPerSecond = 1000000000;
+using net::kNsPerSecond;
 constexpr int64_t kMessagePeriodNs = kFramesPerMessage * kCycleUs * 1000;
 constexpr Ipv4Address kLoopback = MakeIpv4Address(127, 0, 0, 1);
-
-int64_t Now(clockid_t clock) {
-  timespec now = {};
-  clock_gettime(clock, &now);
-  return now.tv_sec * kNsPerSecond + now.tv_nsec;
-}
-
-void SleepUntil(int64_t deadlineNs) {
-  timespec deadline = {static_cast<time_t>(deadlineNs / kNsPerSecond),
-                       static_cast<long>(deadlineNs % kNsPerSecond)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-  }
-}
 
 // The host application's socket: sends to the module and keeps a copy of each datagram in the
 // capture.
 class DemoSender {
  public:
   DemoSender(uint16_t modulePort, CCaptureWriter& capture)
-      : modulePort(modulePort), capture(capture) {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = runtime::ToNetworkOrder(kLoopback);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    socklen_t size = sizeof(local);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-    ownPort = ntohs(local.sin_port);
+      : module{net::CIpAddress::FromIpv4(kLoopback), modulePort}, capture(capture) {
+    socket.Bind({module.address, 0}, {});
+    ownPort = socket.LocalEndpoint().port;
   }
-  ~DemoSender() { close(fd); }
 
   void Send(const std::vector<uint8_t>& datagram) {
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(modulePort);
-    to.sin_addr.s_addr = runtime::ToNetworkOrder(kLoopback);
-    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    capture.Write(Now(CLOCK_REALTIME), kLoopback, ownPort, kLoopback, modulePort, datagram);
+    socket.SendTo(module, datagram.data(), datagram.size());
+    capture.Write(net::RealtimeNs(), kLoopback, ownPort, kLoopback, module.port, datagram);
   }
 
  private:
-  int fd;
+  net::CUdpSocket socket;
   uint16_t ownPort = 0;
-  uint16_t modulePort;
+  net::Endpoint module;
   CCaptureWriter& capture;
 };
-
-uint16_t PickFreePort() {
-  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = runtime::ToNetworkOrder(kLoopback);
-  bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-  socklen_t size = sizeof(local);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&local), &size);
-  close(probe);
-  return ntohs(local.sin_port);
-}
 
 void DrawProgress(double share) {
   constexpr int kWidth = 40;
@@ -122,7 +82,8 @@ int Demo(const DemoArguments& a) {
   const std::string recordingPath = a.output + "/recording.csv";
   const std::string capturePath = a.output + "/capture.pcap";
   const std::string reportPath = a.output + "/report.html";
-  const uint16_t port = a.port != 0 ? a.port : PickFreePort();
+  const uint16_t port =
+      a.port != 0 ? a.port : net::FindFreePort(net::CIpAddress::FromIpv4(kLoopback));
 
   runtime::RuntimeOptions options;
   options.task.cycleTimeNs = kCycleUs * 1000;
@@ -155,14 +116,14 @@ int Demo(const DemoArguments& a) {
   sender.Send(datagram);
 
   const bool terminal = isatty(STDERR_FILENO) == 1;
-  const int64_t start = Now(CLOCK_MONOTONIC) + kMessagePeriodNs;
+  const int64_t start = net::MonotonicNs() + kMessagePeriodNs;
   const int64_t messages =
       static_cast<int64_t>(a.durationSeconds * kNsPerSecond) / kMessagePeriodNs;
   // Frames are numbered without gaps, also across the pause, so the module never flushes.
   int32_t sequence = 1;
   std::vector<std::vector<double>> frames(kFramesPerMessage);
   for (int64_t m = 0; m < messages && !StopSignals::Requested(); ++m) {
-    SleepUntil(start + m * kMessagePeriodNs);
+    net::SleepThroughSignalsUntil(start + m * kMessagePeriodNs);
     const double t = static_cast<double>(m * kMessagePeriodNs) / kNsPerSecond;
     if (terminal && m % 10 == 0) DrawProgress(static_cast<double>(m) / messages);
     if (scenario.Paused(t)) continue;
@@ -177,7 +138,7 @@ int Demo(const DemoArguments& a) {
     sequence += kFramesPerMessage;
   }
   // The last frames still to be applied, and the braking onto them.
-  SleepUntil(Now(CLOCK_MONOTONIC) + 200000000);
+  net::SleepThroughSignalsUntil(net::MonotonicNs() + 200000000);
   if (terminal) std::fprintf(stderr, "\r\033[K");
 
   host.Stop();

@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "net/Clock.h"
 #include "runtime/RuntimeHost.h"
 #include "tools/CommandLine.h"
 #include "tools/CommandSupport.h"
@@ -15,6 +17,77 @@
 namespace velmorant::tools {
 
 namespace {
+
+// What the bound socket can see and reach. The module's destinations are IPv4, so a socket bound
+// to an IPv6 address other than :: (which takes both families) could not send them anything;
+// such a run is refused rather than left to fail each send.
+struct BindReach {
+  bool ipv4;
+  bool ipv6;
+};
+
+BindReach ReachOf(const net::CIpAddress& bind) {
+  return {!bind.IsIpv6() || bind.IsUnspecified(), bind.IsIpv6()};
+}
+
+// A destination of the module's datagrams: IPv4 only, as its link parameters hold 4 bytes.
+bool BuildDestination(const char* option, const std::string& text, const RunArguments& a,
+                      BindReach reach, Ipv4Address& address, uint16_t& port, std::string& error) {
+  std::vector<net::Endpoint> endpoints;
+  if (!net::ParseEndpoint(text, endpoints, error)) {
+    error = std::string(option) + ": " + error;
+    return false;
+  }
+  const auto ipv4 = std::find_if(endpoints.begin(), endpoints.end(),
+                                 [](const net::Endpoint& e) { return !e.address.IsIpv6(); });
+  if (ipv4 == endpoints.end()) {
+    error = std::string(option) + ": " + text + ": the module sends only to IPv4 addresses";
+    return false;
+  }
+  if (!reach.ipv4) {
+    error = std::string(option) + ": a socket bound to " + a.bind +
+            " reaches no IPv4 address; bind an IPv4 address, or :: for both";
+    return false;
+  }
+  address = ipv4->address.Ipv4();
+  port = ipv4->port;
+  return true;
+}
+
+bool BuildNetwork(const RunArguments& a, runtime::RuntimeOptions& o, std::string& error) {
+  if (!ParseAddressOption("--bind", a.bind, o.udp.bindAddress, error)) return false;
+  const BindReach reach = ReachOf(o.udp.bindAddress);
+  for (const std::string& sender : a.allowFrom) {
+    std::vector<net::CIpAddress> addresses;
+    if (!net::ParseAddress(sender, addresses, error)) {
+      error = "--allow-from: " + error;
+      return false;
+    }
+    // A name may stand for both families; what the socket never sees would only mislead.
+    const size_t before = o.udp.allowFrom.size();
+    for (const net::CIpAddress& address : addresses) {
+      if (address.IsIpv6() ? reach.ipv6 : reach.ipv4) o.udp.allowFrom.push_back(address);
+    }
+    if (o.udp.allowFrom.size() == before) {
+      error = "--allow-from: " + sender + ": a socket bound to " + a.bind +
+              " never receives from it; bind :: for IPv4 and IPv6 senders";
+      return false;
+    }
+  }
+  o.module.port = a.port;
+  if (!a.messageTo.empty() &&
+      !BuildDestination("--message-to", a.messageTo, a, reach, o.module.messageAddress,
+                        o.module.messagePort, error)) {
+    return false;
+  }
+  o.module.statusRepeatMs = static_cast<int16_t>(a.statusRepeatMs);
+  if (!a.statusTo.empty() &&
+      !BuildDestination("--status-to", a.statusTo, a, reach, o.module.statusAddress,
+                        o.module.statusPort, error)) {
+    return false;
+  }
+  return true;
+}
 
 // Turns the typed options into a run; false with a message for the first one that is wrong.
 bool BuildOptions(const RunArguments& a, runtime::RuntimeOptions& o, std::string& error) {
@@ -39,37 +112,7 @@ bool BuildOptions(const RunArguments& a, runtime::RuntimeOptions& o, std::string
   o.task.rtPriority = a.rtPriority;
   o.task.cpu = a.cpu;
   o.task.lockMemory = a.lockMemory;
-  if (!ParseIpv4(a.bind, o.udp.bindAddress)) {
-    error = "--bind: not an IPv4 address: " + a.bind;
-    return false;
-  }
-  for (const std::string& sender : a.allowFrom) {
-    Ipv4Address address = 0;
-    if (!ParseIpv4(sender, address)) {
-      error = "--allow-from: not an IPv4 address: " + sender;
-      return false;
-    }
-    o.udp.allowFrom.push_back(address);
-  }
-  o.module.port = a.port;
-  Endpoint endpoint;
-  if (!a.messageTo.empty()) {
-    if (!ParseEndpoint(a.messageTo, endpoint)) {
-      error = "--message-to: expected ADDR:PORT, got " + a.messageTo;
-      return false;
-    }
-    o.module.messageAddress = endpoint.address;
-    o.module.messagePort = endpoint.port;
-  }
-  o.module.statusRepeatMs = static_cast<int16_t>(a.statusRepeatMs);
-  if (!a.statusTo.empty()) {
-    if (!ParseEndpoint(a.statusTo, endpoint)) {
-      error = "--status-to: expected ADDR:PORT, got " + a.statusTo;
-      return false;
-    }
-    o.module.statusAddress = endpoint.address;
-    o.module.statusPort = endpoint.port;
-  }
+  if (!BuildNetwork(a, o, error)) return false;
   o.module.traceLevel = a.traceLevel;
   o.inputs.bypassShaping = a.bypass;
   o.inputs.useActualPositions = a.useActual;
@@ -91,13 +134,19 @@ CLI::App* AddRunCommand(CLI::App& app, RunArguments& a) {
   run->add_option("--port", a.port, "the module's UDP port (udpPort)")
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
-  run->add_option("--bind", a.bind, "address the module's socket binds to")->capture_default_str();
+  run->add_option(
+         "--bind", a.bind,
+         "address the module's socket binds to: IPv4, IPv6 (::1), :: for both families, or "
+         "a name (its IPv4 address first)")
+      ->capture_default_str();
   run->add_option("--allow-from", a.allowFrom,
-                  "accept datagrams only from these sender addresses (default: any)");
+                  "accept datagrams only from these senders, IPv4, IPv6 or names (default: any)");
   run->add_option("--cycle-us", a.cycleUs, "task cycle time [us], 10 to 1000000")
       ->capture_default_str();
-  run->add_option("--message-to", a.messageTo, "ADDR:PORT the text messages go to");
-  run->add_option("--status-to", a.statusTo, "ADDR:PORT the status datagrams go to");
+  run->add_option("--message-to", a.messageTo,
+                  "HOST:PORT the text messages go to; IPv4 only (a name: its IPv4 address)");
+  run->add_option("--status-to", a.statusTo,
+                  "HOST:PORT the status datagrams go to; IPv4 only (a name: its IPv4 address)");
   run->add_option("--status-repeat-ms", a.statusRepeatMs,
                   "status repeat interval [ms]; -1 = no status datagram, 0 = on change only")
       ->check(CLI::Range(-32768, 32767))
@@ -143,9 +192,10 @@ int Run(const RunArguments& arguments) {
   for (const std::string& warning : warnings) {
     std::fprintf(stderr, "velmorant run: warning: %s\n", warning.c_str());
   }
-  std::fprintf(stderr, "velmorant run: %d module%s in OP on %s:%u, cycle %u us%s\n",
-               arguments.instances, arguments.instances == 1 ? "" : "s", arguments.bind.c_str(),
-               arguments.port, arguments.cycleUs, arguments.simTime ? ", simulated time" : "");
+  const net::Endpoint bound = {options.udp.bindAddress, arguments.port};
+  std::fprintf(stderr, "velmorant run: %d module%s in OP on %s, cycle %u us%s\n",
+               arguments.instances, arguments.instances == 1 ? "" : "s", bound.Format().c_str(),
+               arguments.cycleUs, arguments.simTime ? ", simulated time" : "");
 
   const uint64_t cycleLimit =
       arguments.cycles != 0
@@ -159,14 +209,14 @@ int Run(const RunArguments& arguments) {
     }
   } else {
     const bool terminal = isatty(STDERR_FILENO) == 1;
-    auto lastLine = std::chrono::steady_clock::now();
+    int64_t lastLineNs = net::MonotonicNs();
     while (!StopSignals::Requested()) {
       if (cycleLimit != 0 && host.ReadCounters().latency.cycles >= cycleLimit) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const auto now = std::chrono::steady_clock::now();
-      if (terminal && now - lastLine >= std::chrono::seconds(1)) {
+      const int64_t nowNs = net::MonotonicNs();
+      if (terminal && nowNs - lastLineNs >= net::kNsPerSecond) {
         std::fprintf(stderr, "\r%s\033[K", FormatCounters(host.ReadCounters()).c_str());
-        lastLine = now;
+        lastLineNs = nowNs;
       }
     }
     if (terminal) std::fprintf(stderr, "\r\033[K");

@@ -2,10 +2,7 @@
 
 #include "tools/CommandSupport.h"
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +16,8 @@
 
 #include "client/VelmorantClient.h"
 #include "hostlink/WireCodec.h"
-#include "runtime/UdpProt.h"
+#include "net/Clock.h"
+#include "net/UdpSocket.h"
 #include "tools/CommandLine.h"
 #include "tools/CsvReader.h"
 #include "tools/StreamFrames.h"
@@ -29,24 +27,15 @@ namespace velmorant::tools {
 
 namespace {
 
-constexpr int64_t kNsPerSecond = 1000000000;
+using net::kNsPerSecond;
 // IPv4's limit, whatever the interface.
 constexpr size_t kMaxUdpPayload = 65507;
 // The progress bar is redrawn at most this often [ns].
 constexpr int64_t kProgressIntervalNs = kNsPerSecond / 10;
 
-int64_t NowNs() {
-  timespec now = {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * kNsPerSecond + now.tv_nsec;
-}
-
 // False when a stop was asked for before `deadline`.
 bool SleepUntil(int64_t deadline) {
-  const timespec at = {static_cast<time_t>(deadline / kNsPerSecond),
-                       static_cast<long>(deadline % kNsPerSecond)};
-  while (!StopSignals::Requested()) {
-    if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != EINTR) break;
+  while (!StopSignals::Requested() && !net::SleepUntil(deadline)) {
   }
   return !StopSignals::Requested();
 }
@@ -79,7 +68,7 @@ bool ParseHostData(const std::string& option, const std::string& text, client::H
 
 // Everything the arguments ask for, checked and ready to send.
 struct Plan {
-  Endpoint to;
+  net::Endpoint to;
   std::vector<uint8_t> limits;
   std::optional<CFrameSource> source;
   std::string trajectory;
@@ -91,7 +80,7 @@ struct Plan {
   int32_t startSequence = 1;
   double messagePeriodNs = 0;
   int64_t repeatLimitsNs = 0;
-  std::optional<Endpoint> listen;
+  std::optional<net::Endpoint> listen;
 };
 
 bool BuildLimits(const StreamArguments& a, Plan& plan, std::string& error) {
@@ -290,15 +279,12 @@ bool BuildFrames(const StreamArguments& a, Plan& plan, std::string& error) {
 }
 
 bool BuildPlan(const StreamArguments& a, Plan& plan, std::string& error) {
-  if (!ParseEndpoint(a.to, plan.to)) {
-    error = "--to: expected ADDR:PORT, got '" + a.to + "'";
-    return false;
-  }
+  if (!ParseEndpointOption("--to", a.to, plan.to, error)) return false;
   if (!a.listen.empty()) {
-    Endpoint at;
-    const bool portOnly = a.listen.find(':') == std::string::npos;
-    if (!ParseEndpoint(portOnly ? "127.0.0.1:" + a.listen : a.listen, at)) {
-      error = "--listen: expected PORT or ADDR:PORT, got '" + a.listen + "'";
+    net::Endpoint at;
+    const bool portOnly = a.listen.find_first_not_of("0123456789") == std::string::npos;
+    if (!ParseEndpointOption("--listen", portOnly ? "127.0.0.1:" + a.listen : a.listen, at,
+                             error)) {
       return false;
     }
     plan.listen = at;
@@ -335,29 +321,19 @@ bool NextBatch(const Plan& plan, uint64_t index, Batch& batch) {
 
 class CSender {
  public:
-  explicit CSender(const Endpoint& to) {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(to.port);
-    address.sin_addr.s_addr = runtime::ToNetworkOrder(to.address);
-  }
-  ~CSender() {
-    if (fd >= 0) close(fd);
-  }
-  CSender(const CSender&) = delete;
-  CSender& operator=(const CSender&) = delete;
+  explicit CSender(const net::Endpoint& to) : to(to) {}
 
-  bool Opened(std::string& error) const {
-    if (fd < 0) error = std::string("cannot open a UDP socket: ") + std::strerror(errno);
-    return fd >= 0;
+  bool Open(std::string& error) {
+    const int failure = socket.OpenFor(to.address, {});
+    if (failure != 0) error = std::string("cannot open a UDP socket: ") + std::strerror(failure);
+    return failure == 0;
   }
 
   void Send(const std::vector<uint8_t>& bytes) {
-    const ssize_t sent = sendto(fd, bytes.data(), bytes.size(), 0,
-                                reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    if (sent != static_cast<ssize_t>(bytes.size())) {
+    const int failure = socket.SendTo(to, bytes.data(), bytes.size());
+    if (failure != 0) {
       ++failures;
-      lastFailure = sent < 0 ? errno : EMSGSIZE;
+      lastFailure = failure;
     }
   }
 
@@ -365,8 +341,8 @@ class CSender {
   int lastFailure = 0;
 
  private:
-  int fd = -1;
-  sockaddr_in address = {};
+  net::Endpoint to;
+  net::CUdpSocket socket;
 };
 
 class CProgressBar {
@@ -401,7 +377,10 @@ class CProgressBar {
 
 CLI::App* AddStreamCommand(CLI::App& app, StreamArguments& a) {
   CLI::App* stream = app.add_subcommand("stream", "Stream limits and frames to a running module");
-  stream->add_option("--to", a.to, "ADDR:PORT of the module")->required();
+  stream
+      ->add_option("--to", a.to,
+                   "HOST:PORT of the module: IPv4, [IPv6] or a name (its IPv4 address first)")
+      ->required();
 
   CLI::Option* limits =
       stream->add_option("--limits", a.limits,
@@ -459,7 +438,8 @@ CLI::App* AddStreamCommand(CLI::App& app, StreamArguments& a) {
                      "seconds to stream (default: a trajectory once, a wave until Ctrl-C)");
   stream->add_flag("--loop", a.loop, "play the trajectory over and over (until --duration)");
   stream->add_option("--listen", a.listen,
-                     "PORT or ADDR:PORT (default address 127.0.0.1) whose datagrams are printed");
+                     "PORT or HOST:PORT (default address 127.0.0.1; IPv6 as [::1]:PORT) whose "
+                     "datagrams are printed");
   return stream;
 }
 
@@ -468,7 +448,7 @@ int Stream(const StreamArguments& arguments) {
   std::string error;
   if (!BuildPlan(arguments, plan, error)) return BadInput("stream", error);
   CSender sender(plan.to);
-  if (!sender.Opened(error)) return BadInput("stream", error);
+  if (!sender.Open(error)) return BadInput("stream", error);
   CStreamListener listener(stdout);
   if (plan.listen && !listener.Start(*plan.listen, error)) return BadInput("stream", error);
 
@@ -478,7 +458,7 @@ int Stream(const StreamArguments& arguments) {
   std::vector<uint8_t> message;
   uint64_t messages = 0;
   uint64_t framesSent = 0;
-  const int64_t start = NowNs();
+  const int64_t start = net::MonotonicNs();
   int64_t lastSent = start;
   int64_t latest = 0;  // the most a send came after its deadline [ns]
   sender.Send(plan.limits);
@@ -507,7 +487,7 @@ int Stream(const StreamArguments& arguments) {
     }
     if (stopped || !SleepUntil(deadline)) break;
     sender.Send(message);
-    lastSent = NowNs();
+    lastSent = net::MonotonicNs();
     latest = std::max(latest, lastSent - deadline);
     ++messages;
     framesSent += batch.fresh;

@@ -1,18 +1,13 @@
 #include "tools/StreamListener.h"
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "client/VelmorantClient.h"
-#include "runtime/UdpProt.h"
 
 namespace velmorant::tools {
 
@@ -25,21 +20,12 @@ constexpr int kPollMs = 50;
 
 CStreamListener::~CStreamListener() { Stop(); }
 
-bool CStreamListener::Start(const Endpoint& at, std::string& error) {
-  const std::string where = FormatIpv4(at.address) + ":" + std::to_string(at.port);
-  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = "--listen " + where + ": " + std::strerror(errno);
-    return false;
-  }
-  sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(at.port);
-  local.sin_addr.s_addr = runtime::ToNetworkOrder(at.address);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-    error = "--listen " + where + ": " + std::strerror(errno);
-    close(fd);
-    fd = -1;
+bool CStreamListener::Start(const net::Endpoint& at, std::string& error) {
+  net::CUdpSocket::Options options;
+  options.nonBlocking = true;
+  const int failure = socket.Bind(at, options);
+  if (failure != 0) {
+    error = "--listen " + at.Format() + ": " + std::strerror(failure);
     return false;
   }
   // Ctrl-C belongs to the sending thread, whose sleep it has to cut short.
@@ -57,8 +43,7 @@ bool CStreamListener::Start(const Endpoint& at, std::string& error) {
 void CStreamListener::Stop() {
   stopping.store(true);
   if (thread.joinable()) thread.join();
-  if (fd >= 0) close(fd);
-  fd = -1;
+  socket.Close();
 }
 
 std::string CStreamListener::Describe(const uint8_t* data, size_t length) {
@@ -80,10 +65,9 @@ std::string CStreamListener::Describe(const uint8_t* data, size_t length) {
 
 void CStreamListener::Run() {
   std::vector<uint8_t> buffer(65536);
-  pollfd watched = {fd, POLLIN, 0};
   while (!stopping.load()) {
-    if (poll(&watched, 1, kPollMs) <= 0) continue;
-    const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (!socket.WaitReadable(kPollMs)) continue;
+    const ssize_t n = socket.ReceiveFrom(buffer.data(), buffer.size(), nullptr);
     if (n < 0) continue;
     const std::string line = Describe(buffer.data(), static_cast<size_t>(n));
     std::fprintf(out, "%s\n", line.c_str());

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "tools/CommandLine.h"
+#include "net/UdpSocket.h"
 
 namespace velmorant::tools {
 
@@ -21,7 +21,7 @@ class CStreamListener {
   CStreamListener& operator=(const CStreamListener&) = delete;
 
   /// Binds `at` and starts printing. False with `error` when the port cannot be bound.
-  bool Start(const Endpoint& at, std::string& error);
+  bool Start(const net::Endpoint& at, std::string& error);
   /// Returns once the thread has ended. Idempotent.
   void Stop();
 
@@ -35,7 +35,7 @@ class CStreamListener {
   void Run();
 
   FILE* out;
-  int fd = -1;
+  net::CUdpSocket socket;
   std::thread thread;
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> printed{0};

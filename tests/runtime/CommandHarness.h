@@ -1,12 +1,17 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace velmorant::testing {
 
@@ -31,6 +36,59 @@ class CommandTest : public ::testing::Test {
   }
 
   std::string command;
+};
+
+/// A command line started in the background, its stdout and stderr in a file of the test's.
+class BackgroundCommand {
+ public:
+  explicit BackgroundCommand(const std::string& line) {
+    char path[] = "/tmp/velmorant-background-XXXXXX";
+    close(mkstemp(path));
+    log = path;
+    child = fork();
+    if (child == 0) {
+      execl("/bin/sh", "sh", "-c", ("exec " + line + " >" + log + " 2>&1").c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  /// Ends the command if it still runs.
+  ~BackgroundCommand() {
+    if (child > 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    std::remove(log.c_str());
+  }
+  BackgroundCommand(const BackgroundCommand&) = delete;
+  BackgroundCommand& operator=(const BackgroundCommand&) = delete;
+
+  /// Whether the output holds `text` within `timeoutMs`.
+  bool Await(const std::string& text, int timeoutMs = 5000) {
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+      if (Output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Output().find(text) != std::string::npos;
+  }
+  /// Waits for the command to end: its exit code, -1 if a signal ended it.
+  int Finish() {
+    int status = 0;
+    waitpid(child, &status, 0);
+    child = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  /// What it wrote so far.
+  std::string Output() const {
+    std::ifstream file(log);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::string log;
+  pid_t child = -1;
 };
 
 }  // namespace velmorant::testing

@@ -13,19 +13,22 @@
 
 namespace velmorant::testing {
 
-/// A loopback UDP socket of the test: the host application's side, or the module's.
+/// A loopback UDP socket of the test: the host application's side, or the module's. IPv4, or
+/// IPv6 for an address with a colon ("::1"). Plain sockets, not the runtime's, so that the tests
+/// check the runtime against the system.
 class TestSocket {
  public:
   /// Bound to `address` on a port the kernel picks; Receive gives up after `timeoutMs`.
-  explicit TestSocket(const char* address = "127.0.0.1", int timeoutMs = 1000) {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &local.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    socklen_t size = sizeof(local);
+  explicit TestSocket(const char* address = "127.0.0.1", int timeoutMs = 1000)
+      : ipv6(std::string(address).find(':') != std::string::npos) {
+    fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage local = {};
+    socklen_t size = Fill(local, address, 0);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), size);
+    size = sizeof(local);
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-    port = ntohs(local.sin_port);
+    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(local).sin6_port
+                      : reinterpret_cast<sockaddr_in&>(local).sin_port);
     int bytes = 8 * 1024 * 1024;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
     timeval timeout = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
@@ -35,30 +38,49 @@ class TestSocket {
   TestSocket(const TestSocket&) = delete;
   TestSocket& operator=(const TestSocket&) = delete;
 
-  /// Sends `bytes` to 127.0.0.1:`toPort`.
+  /// Sends `bytes` to `toPort` on the loopback address of the socket's family, 127.0.0.1 or ::1.
   void SendTo(uint16_t toPort, const std::vector<uint8_t>& bytes) {
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(toPort);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    sockaddr_storage to = {};
+    const socklen_t size = Fill(to, ipv6 ? "::1" : "127.0.0.1", toPort);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), size);
   }
 
   /// One datagram and the port it came from; empty once none came within the timeout.
   std::vector<uint8_t> Receive(uint16_t* fromPort = nullptr) {
     std::vector<uint8_t> buffer(65536);
-    sockaddr_in from = {};
+    sockaddr_storage from = {};
     socklen_t size = sizeof(from);
     const ssize_t n =
         recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
     if (n < 0) return {};
-    if (fromPort != nullptr) *fromPort = ntohs(from.sin_port);
+    if (fromPort != nullptr) {
+      *fromPort = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(from).sin6_port
+                             : reinterpret_cast<sockaddr_in&>(from).sin_port);
+    }
     buffer.resize(static_cast<size_t>(n));
     return buffer;
   }
 
   int fd;
   uint16_t port;
+
+ private:
+  socklen_t Fill(sockaddr_storage& out, const char* address, uint16_t toPort) const {
+    if (ipv6) {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(toPort);
+      inet_pton(AF_INET6, address, &v6.sin6_addr);
+      return sizeof(v6);
+    }
+    auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(toPort);
+    inet_pton(AF_INET, address, &v4.sin_addr);
+    return sizeof(v4);
+  }
+
+  bool ipv6;
 };
 
 /// A loopback port nothing listens on now.

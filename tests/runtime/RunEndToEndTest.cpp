@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/Endpoint.h"
 #include "runtime/FramePool.h"
 #include "runtime/RuntimeHost.h"
 #include "tests/runtime/CommandHarness.h"
@@ -80,6 +81,22 @@ class RunEndToEndTest : public ::testing::Test {
     recording = path;
   }
   void TearDown() override { std::remove(recording.c_str()); }
+
+  // A module started with `run`, sent the limits and four frames from `sender` ("127.0.0.2",
+  // "::1"), after `cycles` simulated cycles.
+  static runtime::RuntimeCounters SendLimitsAndFrames(const runtime::RuntimeOptions& run,
+                                                      const char* sender, uint64_t cycles) {
+    runtime::CRuntimeHost host(run);
+    std::string error;
+    EXPECT_TRUE(host.Start(&error, nullptr)) << error;
+    TestSocket socket(sender);
+    socket.SendTo(run.module.port, Limits());
+    socket.SendTo(run.module.port, Frames(1, 4, 0));
+    host.RunSimulated(cycles);
+    const runtime::RuntimeCounters counters = host.ReadCounters();
+    host.Stop();
+    return counters;
+  }
 
   runtime::RuntimeOptions options;
   std::string recording;
@@ -146,20 +163,80 @@ TEST_F(RunEndToEndTest, StatusAndMessageDatagramsLeaveFromTheModulesPort) {
 }
 
 TEST_F(RunEndToEndTest, SenderOutsideTheAllowListChangesNothing) {
-  options.udp.allowFrom = {MakeIpv4Address(127, 0, 0, 1)};
+  options.udp.allowFrom = {net::CIpAddress::FromIpv4(MakeIpv4Address(127, 0, 0, 1))};
   options.inputs.bypassShaping = true;
-  runtime::CRuntimeHost host(options);
-  std::string error;
-  ASSERT_TRUE(host.Start(&error, nullptr)) << error;
-  TestSocket stranger("127.0.0.2");
-  stranger.SendTo(options.module.port, Limits());
-  stranger.SendTo(options.module.port, Frames(1, 4, 0));
-  host.RunSimulated(6);
-  const runtime::RuntimeCounters counters = host.ReadCounters();
-  host.Stop();
+  const runtime::RuntimeCounters counters = SendLimitsAndFrames(options, "127.0.0.2", 6);
   EXPECT_EQ(counters.datagramsReceived, 0u);
   EXPECT_EQ(counters.datagramsRejected, 2u);
   EXPECT_EQ(counters.framesApplied, 0u);
+}
+
+net::CIpAddress Address(const char* text) {
+  std::vector<net::CIpAddress> addresses;
+  std::string error;
+  EXPECT_TRUE(net::ParseAddress(text, addresses, error)) << error;
+  return addresses.empty() ? net::CIpAddress() : addresses.front();
+}
+
+TEST_F(RunEndToEndTest, Ipv6BindAppliesTheFramesOfAnIpv6Sender) {
+  options.udp.bindAddress = Address("::1");
+  options.inputs.bypassShaping = true;
+  const runtime::RuntimeCounters counters = SendLimitsAndFrames(options, "::1", 8);
+  EXPECT_EQ(counters.datagramsReceived, 2u);
+  EXPECT_EQ(counters.datagramsRejected, 0u);
+  EXPECT_EQ(counters.framesApplied, 4u);
+}
+
+// On a socket bound to :: both families arrive; the list is checked against the real sender, a
+// v4-mapped one by its IPv4 address.
+TEST_F(RunEndToEndTest, DualStackAllowListChecksTheRealSender) {
+  const struct {
+    const char* name;
+    std::vector<const char*> allowFrom;
+    bool fromIpv4;
+    bool fromIpv6;
+  } cases[] = {
+      {"every sender", {}, true, true},
+      {"::1 only", {"::1"}, false, true},
+      {"127.0.0.1 only", {"127.0.0.1"}, true, false},
+      {"127.0.0.1 as v4-mapped", {"::ffff:127.0.0.1"}, true, false},
+      {"both", {"::1", "127.0.0.1"}, true, true},
+      {"neither", {"::2", "127.0.0.2"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::RuntimeOptions run = options;
+    run.udp.bindAddress = Address("::");
+    for (const char* text : c.allowFrom) run.udp.allowFrom.push_back(Address(text));
+    run.inputs.bypassShaping = true;
+    for (const bool ipv6 : {false, true}) {
+      SCOPED_TRACE(ipv6 ? "from ::1" : "from 127.0.0.1");
+      run.module.port = FreePort();
+      const bool allowed = ipv6 ? c.fromIpv6 : c.fromIpv4;
+      const runtime::RuntimeCounters counters =
+          SendLimitsAndFrames(run, ipv6 ? "::1" : "127.0.0.1", 8);
+      EXPECT_EQ(counters.datagramsReceived, allowed ? 2u : 0u);
+      EXPECT_EQ(counters.datagramsRejected, allowed ? 0u : 2u);
+      EXPECT_EQ(counters.framesApplied, allowed ? 4u : 0u);
+    }
+  }
+}
+
+TEST_F(RunEndToEndTest, DualStackModuleSendsItsStatusToAnIpv4Destination) {
+  TestSocket status;
+  options.udp.bindAddress = Address("::");
+  options.module.statusAddress = MakeIpv4Address(127, 0, 0, 1);
+  options.module.statusPort = status.port;
+  options.module.statusRepeatMs = 0;
+  options.inputs.statusValue = 5;
+  runtime::CRuntimeHost host(options);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error, nullptr)) << error;
+  host.RunSimulated(3);
+  host.Stop();
+  uint16_t from = 0;
+  EXPECT_EQ(status.Receive(&from), std::vector<uint8_t>{5});
+  EXPECT_EQ(from, options.module.port);
 }
 
 TEST_F(RunEndToEndTest, RealTimeRunStreamsAndShutsDownWithoutLeftovers) {
@@ -248,6 +325,139 @@ TEST_F(RunCommandTest, SimulatedRunWritesTheRecordingAndASummary) {
   ASSERT_EQ(lines.size(), 101u);
   EXPECT_EQ(Split(lines.back()).size(), 13u + 9u) << "the last line is whole";
   std::remove(path);
+}
+
+// The run's summary: datagrams received and frames applied.
+struct RunSummary {
+  long received = -1;
+  long frames = -1;
+};
+
+RunSummary ReadSummary(const std::string& output) {
+  RunSummary summary;
+  const size_t line = output.find("velmorant run: cycles");
+  if (line == std::string::npos) return summary;
+  const std::string rest = output.substr(line);
+  const size_t frames = rest.find("frames ");
+  const size_t received = rest.find("received ");
+  if (frames != std::string::npos) summary.frames = std::stol(rest.substr(frames + 7));
+  if (received != std::string::npos) summary.received = std::stol(rest.substr(received + 9));
+  return summary;
+}
+
+// A module run by the command, streamed half a second to by the command with `to`; `wrap` is
+// put in front of the stream's command line.
+RunSummary RunAndStream(const std::string& command, const std::string& runArguments,
+                        const std::string& to, const std::string& wrap = "") {
+  testing::BackgroundCommand run(command + " run --duration 1.5 --bypass " + runArguments);
+  EXPECT_TRUE(run.Await("in OP")) << run.Output();
+  const int streamed = std::system(
+      (wrap + command + " stream --duration 0.5 --to " + to + " >/dev/null 2>&1").c_str());
+  EXPECT_EQ(streamed, 0);
+  EXPECT_EQ(run.Finish(), 0) << run.Output();
+  return ReadSummary(run.Output());
+}
+
+TEST_F(RunCommandTest, RunBoundToIpv6AppliesAStreamFromIpv6) {
+  const uint16_t port = FreePort();
+  const std::string bound = "[::1]:" + std::to_string(port);
+  testing::BackgroundCommand run(command + " run --duration 1.5 --bypass --bind ::1 --port " +
+                                 std::to_string(port));
+  ASSERT_TRUE(run.Await("in OP on " + bound)) << run.Output();
+  std::string output;
+  EXPECT_EQ(Execute("stream --duration 0.5 --to " + bound, &output), 0) << output;
+  EXPECT_EQ(run.Finish(), 0) << run.Output();
+  const RunSummary summary = ReadSummary(run.Output());
+  EXPECT_EQ(summary.received, 51) << "the limits and 50 messages\n" << run.Output();
+  EXPECT_GE(summary.frames, 450) << run.Output();
+}
+
+// localhost is 127.0.0.1 here and ::1 first on many systems; either way the stream goes to its
+// IPv4 address, which a run with its defaults (127.0.0.1) listens on.
+TEST_F(RunCommandTest, StreamToLocalhostReachesARunWithItsDefaults) {
+  const uint16_t port = FreePort();
+  RunSummary summary =
+      RunAndStream(command, "--port " + std::to_string(port), "localhost:" + std::to_string(port));
+  EXPECT_EQ(summary.received, 51);
+
+  // A private mount namespace with its own hosts file, where the system lets us make one.
+  char hosts[] = "/tmp/velmorant-hosts-XXXXXX";
+  const int fd = mkstemp(hosts);
+  const std::string content = "::1 localhost\n127.0.0.1 localhost\n";
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+  const std::string wrap = std::string("unshare -m sh -c 'mount --bind ") + hosts +
+                           " /etc/hosts && getent ahosts localhost | head -1 | grep -q ::1' " +
+                           "2>/dev/null";
+  if (std::system(wrap.c_str()) != 0) {
+    std::remove(hosts);
+    GTEST_SKIP() << "no mount namespace to resolve localhost to ::1 first";
+  }
+  const std::string prefix = std::string("unshare -m sh -c 'mount --bind ") + hosts +
+                             " /etc/hosts && exec \"$0\" \"$@\"' ";
+  summary = RunAndStream(command, "--port " + std::to_string(port),
+                         "localhost:" + std::to_string(port), prefix);
+  std::remove(hosts);
+  EXPECT_EQ(summary.received, 51) << "localhost resolved ::1 first";
+}
+
+TEST_F(RunCommandTest, NetworkRefusalsAreOneLineWithExitCodeTwo) {
+  const struct {
+    const char* arguments;
+    const char* line;
+  } cases[] = {
+      {"--status-to [::1]:6002",
+       "--status-to: [::1]:6002: the module sends only to IPv4 addresses"},
+      {"--message-to [::1]:6001",
+       "--message-to: [::1]:6001: the module sends only to IPv4 addresses"},
+      {"--bind ::1 --status-to 127.0.0.1:6002",
+       "--status-to: a socket bound to ::1 reaches no IPv4 address; bind an IPv4 address, or :: "
+       "for both"},
+      {"--bind ::1 --message-to localhost:6001",
+       "--message-to: a socket bound to ::1 reaches no IPv4 address; bind an IPv4 address, or :: "
+       "for both"},
+      {"--allow-from ::1",
+       "--allow-from: ::1: a socket bound to 127.0.0.1 never receives from it; bind :: for IPv4 "
+       "and IPv6 senders"},
+      {"--bind ::1 --allow-from 127.0.0.1",
+       "--allow-from: 127.0.0.1: a socket bound to ::1 never receives from it; bind :: for IPv4 "
+       "and IPv6 senders"},
+      {"--bind [::1]:6002", "--bind: '[::1]:6002': expected an address alone, without a port"},
+      {"--bind ::1:2:3:4:5:6:7:8", "--bind: '::1:2:3:4:5:6:7:8' is not an IPv6 address"},
+      {"--allow-from bad_host", "--allow-from: 'bad_host' is not an address or a host name"},
+      {"--status-to ::1:6002",
+       "--status-to: '::1:6002': an IPv6 address takes brackets before a port, as in [::1]:6002"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    std::string output;
+    EXPECT_EQ(Execute(std::string("run --sim-time --cycles 1 --port ") +
+                          std::to_string(FreePort()) + " " + c.arguments,
+                      &output),
+              2);
+    EXPECT_EQ(output, std::string("velmorant run: ") + c.line + "\n");
+  }
+}
+
+TEST_F(RunCommandTest, AllowListOfIpv6AndNamesIsCheckedAgainstTheRealSender) {
+  const struct {
+    const char* allowFrom;
+    const char* to;
+    long received;
+  } cases[] = {
+      {"--allow-from ::1", "[::1]", 51},
+      {"--allow-from ::1", "127.0.0.1", 0},
+      {"--allow-from localhost", "127.0.0.1", 51},
+      {"--allow-from 127.0.0.1 --allow-from ::1", "[::1]", 51},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.allowFrom) + " to " + c.to);
+    const uint16_t port = FreePort();
+    const RunSummary summary = RunAndStream(
+        command, std::string("--bind :: ") + c.allowFrom + " --port " + std::to_string(port),
+        std::string(c.to) + ":" + std::to_string(port));
+    EXPECT_EQ(summary.received, c.received);
+  }
 }
 
 TEST_F(RunCommandTest, InterruptShutsDownCleanly) {

@@ -498,6 +498,55 @@ TEST_F(StreamCommandTest, ListenPrintsTheModulesStatus) {
   EXPECT_NE(output.find("velmorant stream: 50 messages, 500 frames"), std::string::npos) << output;
 }
 
+TEST_F(StreamCommandTest, AddressErrorsAreOneLineNamingTheOption) {
+  const std::string to = "--to " + Loopback(FreePort());
+  const struct {
+    std::string arguments;
+    const char* line;
+  } cases[] = {
+      {"--to ::1:6002",
+       "--to: '::1:6002': an IPv6 address takes brackets before a port, as in [::1]:6002"},
+      {"--to [::1]", "--to: expected HOST:PORT, got '[::1]'"},
+      {"--to [::1:6002", "--to: '[::1:6002': no ']' after the IPv6 address"},
+      {"--to [127.0.0.1]:6002", "--to: [127.0.0.1]: brackets hold an IPv6 address"},
+      {"--to localhost:0", "--to: 'localhost:0': the port must be 1 to 65535"},
+      {"--to bad_host:6002", "--to: 'bad_host' is not an address or a host name"},
+      {to + " --listen 6002x", "--listen: expected HOST:PORT, got '6002x'"},
+      {to + " --listen 70000", "--listen: '127.0.0.1:70000': the port must be 1 to 65535"},
+      {to + " --listen ::1:6002",
+       "--listen: '::1:6002': an IPv6 address takes brackets before a port, as in [::1]:6002"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    std::string output;
+    EXPECT_EQ(Execute("stream " + c.arguments, &output), 2);
+    EXPECT_EQ(output, std::string("velmorant stream: ") + c.line + "\n");
+  }
+}
+
+TEST_F(StreamCommandTest, StreamsToAndListensOnIpv6) {
+  TestSocket module("::1", 2000);
+  TestSocket status("::1");
+  const uint16_t listenPort = FreePort();
+  std::string output;
+  std::thread replies([&] {
+    // Bounded: a status every 50 ms while the stream runs.
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      status.SendTo(listenPort, {7});
+    }
+  });
+  EXPECT_EQ(Execute("stream --duration 0.6 --to [::1]:" + std::to_string(module.port) +
+                        " --listen [::1]:" + std::to_string(listenPort),
+                    &output),
+            0);
+  replies.join();
+  EXPECT_NE(output.find("status 7\n"), std::string::npos) << output;
+  const std::vector<uint8_t> first = module.Receive();
+  ASSERT_GE(first.size(), 8u);
+  EXPECT_EQ(std::string(first.begin(), first.begin() + 8), "!CP_PAR#");
+}
+
 TEST_F(StreamCommandTest, InterruptEndsTheStreamCleanly) {
   TempFile log("");
   const std::string line = "exec " + command + " stream --to " + Loopback(FreePort()) +

@@ -17,8 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "net/Endpoint.h"
+#include "tests/runtime/LoopbackHarness.h"
+
 namespace velmorant::runtime {
 namespace {
+
+using net::CIpAddress;
+using net::FromNetworkOrder;
+using net::ToNetworkOrder;
 
 constexpr Ipv4Address kLoopback = MakeIpv4Address(127, 0, 0, 1);
 constexpr Ipv4Address kLoopbackTwo = MakeIpv4Address(127, 0, 0, 2);
@@ -282,7 +289,8 @@ TEST(UdpProtTest, AllowListDecidesBySenderAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CUdpProt::Options options;
-    options.allowFrom = c.allowFrom;
+    for (Ipv4Address address : c.allowFrom)
+      options.allowFrom.push_back(CIpAddress::FromIpv4(address));
     RecordingReceiver receiver;
     CUdpProt udp(options);
     const uint16_t port = RegisterOnFreePort(udp, receiver);
@@ -326,7 +334,7 @@ TEST(UdpProtTest, SendsFromTheRegisteredPortAndAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CUdpProt::Options options;
-    options.bindAddress = c.bindAddress;
+    options.bindAddress = CIpAddress::FromIpv4(c.bindAddress);
     RecordingReceiver receiver;
     CUdpProt udp(options);
     const uint16_t port = RegisterOnFreePort(udp, receiver);
@@ -377,6 +385,64 @@ TEST(UdpProtTest, SendFailuresAreReportedAndCounted) {
     EXPECT_EQ(udp.ReadStats().sendFailures, ++failures);
   }
   EXPECT_EQ(udp.ReadStats().sent, 0u);
+}
+
+/// Options whose sockets bind `address` ("::", "::1").
+CUdpProt::Options BoundTo(const char* address) {
+  std::vector<CIpAddress> addresses;
+  std::string error;
+  EXPECT_TRUE(net::ParseAddress(address, addresses, error)) << error;
+  CUdpProt::Options options;
+  if (!addresses.empty()) options.bindAddress = addresses.front();
+  return options;
+}
+
+// The receiver's interface has room for an IPv4 sender only.
+TEST(UdpProtTest, Ipv6SocketsHandOverIpv4FormsOfTheirSenders) {
+  const struct {
+    const char* name;
+    const char* bind;
+    const char* sender;
+    Ipv4Address delivered;
+  } cases[] = {
+      {"dual stack, IPv4 sender", "::", "127.0.0.1", kLoopback},
+      {"dual stack, IPv6 sender", "::", "::1", 0},
+      {"IPv6 only, IPv6 sender", "::1", "::1", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingReceiver receiver;
+    CUdpProt udp(BoundTo(c.bind));
+    const uint16_t port = RegisterOnFreePort(udp, receiver);
+    ASSERT_NE(port, 0);
+    testing::TestSocket sender(c.sender);
+    sender.SendTo(port, {9});
+    ASSERT_TRUE(PollUntil(udp, [&] { return !receiver.datagrams.empty(); }));
+    EXPECT_EQ(receiver.datagrams[0].senderAddress, c.delivered);
+    EXPECT_EQ(receiver.datagrams[0].senderPort, sender.port);
+    EXPECT_EQ(receiver.datagrams[0].bytes, std::vector<uint8_t>{9});
+  }
+}
+
+TEST(UdpProtTest, Ipv6SocketsReachIpv4DestinationsOnlyInDualStack) {
+  for (const char* bind : {"::", "::1"}) {
+    SCOPED_TRACE(bind);
+    RecordingReceiver receiver;
+    CUdpProt udp(BoundTo(bind));
+    const uint16_t port = RegisterOnFreePort(udp, receiver);
+    ASSERT_NE(port, 0);
+    TestSocket peer;
+    const bool dualStack = std::string(bind) == "::";
+    EXPECT_EQ(udp.SendDatagram(kLoopback, peer.Port(), port, 3, "abc", 1, 0),
+              dualStack ? S_OK : E_FAIL);
+    EXPECT_EQ(udp.ReadStats().sendFailures, dualStack ? 0u : 1u);
+    if (!dualStack) continue;
+    std::vector<uint8_t> bytes;
+    sockaddr_in from{};
+    ASSERT_TRUE(peer.Receive(bytes, from));
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{'a', 'b', 'c'}));
+    EXPECT_EQ(ntohs(from.sin_port), port);
+  }
 }
 
 TEST(UdpProtTest, RegistrationFailuresTakeNoReference) {
@@ -446,27 +512,6 @@ TEST(UdpProtTest, QueryInterfaceAnswersBothInterfacesWithAReference) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(udp.QueryInterface(kIidUdpProt, nullptr), E_POINTER);
   EXPECT_EQ(udp.References(), 0);
-}
-
-TEST(UdpProtTest, AddressesConvertByOctets) {
-  const char* const texts[] = {"127.0.0.1",     "127.0.0.2",       "10.1.2.3",
-                               "192.168.254.1", "255.255.255.255", "0.0.0.0"};
-  for (const char* text : texts) {
-    SCOPED_TRACE(text);
-    in_addr parsed{};
-    ASSERT_EQ(::inet_pton(AF_INET, text, &parsed), 1);
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    ASSERT_EQ(std::sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d), 4);
-    const Ipv4Address address = MakeIpv4Address(static_cast<uint8_t>(a), static_cast<uint8_t>(b),
-                                                static_cast<uint8_t>(c), static_cast<uint8_t>(d));
-    EXPECT_EQ(ToNetworkOrder(address), parsed.s_addr);
-    EXPECT_EQ(FromNetworkOrder(parsed.s_addr), address);
-    EXPECT_EQ(FromNetworkOrder(ToNetworkOrder(address)), address);
-  }
-  const uint32_t sAddr = ToNetworkOrder(MakeIpv4Address(127, 0, 0, 1));
-  const uint8_t bytes[4] = {0x7F, 0x00, 0x00, 0x01};
-  EXPECT_EQ(std::memcmp(&sAddr, bytes, 4), 0);
-  EXPECT_EQ(sAddr, htonl(0x7F000001u));
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "net/Endpoint.h"
+#include "net/UdpSocket.h"
+
+namespace velmorant::net {
+
+/// The buffers of one batched receive (recvmmsg) of up to kSlots datagrams, set up once so that
+/// a receive allocates nothing.
+class CDatagramBatch {
+ public:
+  /// Datagrams one receive takes at most: enough that a burst costs one call per 16 datagrams.
+  static constexpr uint32_t kSlots = 16;
+
+  /// Room for kSlots datagrams of `slotBytes` each. Not real-time safe.
+  explicit CDatagramBatch(uint32_t slotBytes);
+  CDatagramBatch(const CDatagramBatch&) = delete;
+  CDatagramBatch& operator=(const CDatagramBatch&) = delete;
+
+  /// Takes the datagrams waiting on `socket` into the first `most` slots (at most kSlots), without
+  /// waiting: their count, or -1 with errno (EAGAIN when none is waiting). Real-time safe.
+  int Receive(const CUdpSocket& socket, uint32_t most);
+
+  /// The bytes of slot `i`, valid until the next Receive. Real-time safe.
+  const void* Data(uint32_t i) const { return vectors[i].iov_base; }
+  /// Their length [bytes]. Real-time safe.
+  uint32_t Length(uint32_t i) const { return messages[i].msg_len; }
+  /// Whether the kernel cut the datagram to the slot's size. Real-time safe.
+  bool Truncated(uint32_t i) const { return (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  /// Who sent it. Real-time safe.
+  Endpoint Sender(uint32_t i) const;
+
+ private:
+  std::unique_ptr<uint8_t[]> storage;
+  mmsghdr messages[kSlots];
+  iovec vectors[kSlots];
+  sockaddr_storage senders[kSlots];
+};
+
+}  // namespace velmorant::net
