@@ -44,8 +44,6 @@ void ClearFrameQueue(FrameQueue& queue) {
   queue.count = 0;
 }
 
-int32_t CountQueuedFrames(const FrameQueue& queue) { return queue.count; }
-
 int32_t MergeFrames(FrameQueue& queue, FrameRecord* chain) {
   const int32_t chainLength = ChainLength(chain);
   if (queue.head == nullptr) {

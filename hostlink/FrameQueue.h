@@ -35,7 +35,7 @@ void FreeFrameChain(FrameRecord* chain);
 void ClearFrameQueue(FrameQueue& queue);
 
 /// Frames from head to the end; 0 when empty. Constant time. Real-time safe.
-int32_t CountQueuedFrames(const FrameQueue& queue);
+inline int32_t CountQueuedFrames(const FrameQueue& queue) { return queue.count; }
 
 /// Takes ownership of a non-empty chain ascending by consecutive sequence and merges it: held
 /// frames from the chain's first sequence on are replaced (and those beyond its end dropped), a

@@ -15,8 +15,7 @@ HRESULT CVelmorantInterfaceModule::RunCycle(ICycleTask* task) {
   // Intended: until the first parameter message only the status step runs; data messages' frames
   // wait in the queue.
   if (parametersReceived == 1) {
-    const CycleInputs inputs = {limitSet1, limitSet0, hostDataBlocks, moduleInputs};
-    if (RunFrameStep(task, inputs, startSeeded, frameQueue, cycle, moduleOutputs) ==
+    if (RunFrameStep(task, cycleInputs, startSeeded, frameQueue, cycle, moduleOutputs) ==
         FrameStep::kPickedFirstFrame) {
       return S_OK;
     }

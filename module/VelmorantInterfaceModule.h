@@ -159,6 +159,8 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   // never straddle a cache line.
   alignas(16) uint8_t outputsAlignment[kOutputsLeadPadding] = {};
   ModuleOutputs moduleOutputs = {};
+  /// What the cycle reads of the above, bound once.
+  const CycleInputs cycleInputs = {limitSet1, limitSet0, hostDataBlocks, moduleInputs};
   ICyclicCaller* cyclicCaller = nullptr;
   uint32_t callerObjectId = 0;
   CallerInfo callerInfo = {};
