@@ -10,6 +10,7 @@
 // leaving OP none is; after the teardown every allocation has been freed and every reference
 // given back.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -154,6 +155,17 @@ class QueueCheck {
   bool wrapped = false;
 };
 
+// Whatever the datagrams carry, every set-point the module hands on is a finite number.
+bool OutputsFinite(const ModuleOutputs& outputs) {
+  for (int k = 0; k < kAxisCount; ++k) {
+    if (!std::isfinite(outputs.positions[k].Get()) || !std::isfinite(outputs.velocities[k].Get()) ||
+        !std::isfinite(outputs.accelerations[k].Get())) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Out of OP and back in, as the runtime does when the configuration restarts: no frame may
 // outlive OP.
 void Bounce(Host& host, IModuleObject* primary, CVelmorantInterfaceModule& module) {
@@ -213,6 +225,8 @@ void RunInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < cycles; ++i) {
       host.caller.RunAttached(&host.task);
       queue.Check(*module, host.udp.Queued() != 0);
+      Require(OutputsFinite(Probe(module).moduleOutputs),
+              "an output position, velocity or acceleration is not a finite number");
     }
   }
 

@@ -12,13 +12,19 @@ namespace velmorant {
 // The order matters: frames are applied and freed before the status step polls, because the
 // datagrams that poll delivers change the queue that this cycle has just walked.
 HRESULT CVelmorantInterfaceModule::RunCycle(ICycleTask* task) {
-  // Intended: until the first parameter message only the status step runs; data messages' frames
-  // wait in the queue.
   if (parametersReceived == 1) {
-    if (RunFrameStep(task, cycleInputs, startSeeded, frameQueue, cycle, moduleOutputs) ==
-        FrameStep::kPickedFirstFrame) {
-      return S_OK;
+    const FrameStep step =
+        RunFrameStep(task, cycleInputs, startSeeded, frameQueue, cycle, moduleOutputs);
+    // Said once when it starts and once when it ends, not every cycle.
+    if (step.cycleTimeUsable == cycleTimeMissing) {
+      cycleTimeMissing = !step.cycleTimeUsable;
+      trace.Log(kTraceWarning,
+                cycleTimeMissing ? "CVelmorantInterfaceModule::RunCycle() <<< no usable cycle time "
+                                   "from the task: no frame is applied"
+                                 : "CVelmorantInterfaceModule::RunCycle() <<< the task's cycle "
+                                   "time is usable again");
     }
+    if (step.pickedFirstFrame) return S_OK;
   }
   return RunStatusStep(udpProt, task, linkParameters, moduleInputs, status, moduleOutputs);
 }
@@ -43,12 +49,20 @@ HRESULT CVelmorantInterfaceModule::OnDatagram(Ipv4Address, uint16_t, uint16_t, u
     }
     case DatagramKind::kParameters:
     case DatagramKind::kParameters2:
-    case DatagramKind::kParameters3:
-      ApplyParameterMessage(kind, bytes, length, limitSet1, limitSet0, hostDataBlocks);
+    case DatagramKind::kParameters3: {
+      const ParameterMessageResult result =
+          ApplyParameterMessage(kind, bytes, length, limitSet1, limitSet0, hostDataBlocks);
+      if (result.recordsRefused != 0) {
+        trace.Log(kTraceWarning,
+                  "CVelmorantInterfaceModule::OnDatagram() <<< %u axis records refused: a value "
+                  "is not a finite number",
+                  result.recordsRefused);
+      }
       // Intended: every parameter message counts, also one without a whole record; the flag is
       // never cleared.
       parametersReceived = 1;
       break;
+    }
   }
   return S_OK;
 }

@@ -135,17 +135,9 @@ HRESULT CVelmorantInterfaceModule::SetObjStatePS(const InitParameterList* initDa
 
 HRESULT CVelmorantInterfaceModule::SetObjStateSO() {
   // Intended: no entry trace; this transition writes only its closing line.
-  // Intended: entering OP forgets the host's velocity and acceleration limits and gains until it
-  // sends them again; position limits and start positions survive.
-  AxisLimits* const sets[] = {limitSet1, limitSet0};
-  for (AxisLimits* set : sets) {
-    for (int i = 0; i < kAxisCount; ++i) {
-      set[i].maxVelocity = kBig;
-      set[i].maxAcceleration = kBig;
-      set[i].correctionGain = 1.0;
-    }
-  }
-  // The applied sequence and the limit-set selectors carry over from the previous OP.
+  // The limits the host sent survive: parametersReceived does too, so the stream of a new OP
+  // period is applied from its first cycle, and it must never be applied without limits. The
+  // applied sequence and the limit-set selectors carry over as well.
   for (int i = 0; i < kAxisCount; ++i) {
     cycle.shaping.setpointPosition[i] = 0.0;
     cycle.shaping.setpointVelocity[i] = 0.0;
@@ -156,8 +148,7 @@ HRESULT CVelmorantInterfaceModule::SetObjStateSO() {
   cycle.framesInMessage = 0;
   cycle.shortBufferStreak = 0;
   cycle.longBufferStreak = 0;
-  // Intended: parametersReceived, the queue, both sequences, the selectors and the host data
-  // blocks are not reset here.
+  // Intended: the queue, both sequences and the host data blocks are not reset here.
   status = StatusState{};
 
   // Intended: a link still held is dropped without unregistering; only the way down and the

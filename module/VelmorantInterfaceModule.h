@@ -166,6 +166,8 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   CallerInfo callerInfo = {};
   IUdpProt* udpProt = nullptr;
   uint32_t udpProtObjectId = 0;
+  /// The last cycle found no usable cycle time; traced when it changes.
+  bool cycleTimeMissing = false;
   /// The port the receiver was registered on, which unregistration uses even after a change of
   /// PID_LinkParameters.
   uint16_t registeredUdpPort = 0;

@@ -48,6 +48,18 @@ void KeepWithinPositionLimits(const AxisLimits& limits, double P, double dt, Axi
   }
 }
 
+// Near the largest double (a target far beyond an unlimited axis) a step can overflow; a state
+// that became infinite or NaN would stay so for good. The velocity saturates at the largest
+// double (a NaN one stops), the position ends at the largest double.
+void KeepFinite(double P, double dt, AxisMotion& motion) {
+  if (std::isfinite(motion.position) && std::isfinite(motion.velocity)) return;
+  const double u = std::isnan(motion.velocity) ? 0.0 : ClampBetween(motion.velocity, -kBig, kBig);
+  double position = P + u * dt;
+  if (!std::isfinite(position)) position = position > 0.0 ? kBig : -kBig;
+  motion.velocity = u;
+  motion.position = position;
+}
+
 }  // namespace
 
 VelocityInterval VelocityWindow(double P, double u, double lo, double hi, double dv, double X,
@@ -77,10 +89,15 @@ void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& m
   const double P = motion.position;
   const double v = motion.velocity;
   const double Xp = motion.previousTarget;
-  const double X = target;
+  // A target that is not a finite number is not applied: the axis keeps the previous one, which
+  // also makes it stand still for the braking rules.
+  const double X = std::isfinite(target) ? target : Xp;
 
   const double vmax = limits.maxVelocity == 0.0 ? kBig : std::fabs(limits.maxVelocity);
-  const double dv = limits.maxAcceleration == 0.0 ? kBig : std::fabs(limits.maxAcceleration) * dt;
+  // Limits by magnitude everywhere, the braking rules included: a negative stored limit brakes as
+  // its positive twin does.
+  const double a = std::fabs(limits.maxAcceleration);
+  const double dv = a == 0.0 ? kBig : a * dt;
 
   // Intended: without an acceleration limit there is no window, so the velocity limit does not
   // apply either.
@@ -106,32 +123,37 @@ void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& m
   }
 
   const VelocityInterval braking =
-      VelocityWindow(P, u, lo, hi, dv, X, stationary, limits.maxAcceleration, limits.minPosition,
-                     limits.maxPosition);
+      VelocityWindow(P, u, lo, hi, dv, X, stationary, a, limits.minPosition, limits.maxPosition);
   u = ClampBetween(u, braking.low, braking.high);
 
   motion.previousTarget = X;
   motion.velocity = u;
   motion.position = P + u * dt;
   KeepWithinPositionLimits(limits, P, dt, motion);
+  KeepFinite(P, dt, motion);
 }
 
 void ShapeAxes(const double (&targets)[kAxisCount], const AxisLimits (&limitSet1)[kAxisCount],
                const AxisLimits (&limitSet0)[kAxisCount], const ModuleInputs& inputs, double dt,
                bool& startSeeded, ShapingState& state) {
+  // An actual position that is not a finite number is not used: the axis starts from its own
+  // set-point.
   if (inputs.useActualPositions != 0) {
-    for (int i = 0; i < kAxisCount; ++i) state.setpointPosition[i] = inputs.actualPositions[i];
+    for (int i = 0; i < kAxisCount; ++i) {
+      const double actual = inputs.actualPositions[i];
+      if (std::isfinite(actual)) state.setpointPosition[i] = actual;
+    }
   }
 
-  // A pending request is granted once no moving axis (a NaN velocity counts as moving) has a
-  // higher acceleration limit in the set in force than in the other one.
+  // A pending request is granted once no moving axis has a higher acceleration limit, by
+  // magnitude, in the set in force than in the other one.
   if (state.limitSetRequest != state.limitSetActive) {
     const AxisLimits* inForce = state.limitSetActive != 0 ? limitSet1 : limitSet0;
     const AxisLimits* other = state.limitSetActive != 0 ? limitSet0 : limitSet1;
     bool allowed = true;
     for (int i = 0; i < kAxisCount && allowed; ++i) {
       if (state.setpointVelocity[i] != 0.0 &&
-          inForce[i].maxAcceleration > other[i].maxAcceleration) {
+          std::fabs(inForce[i].maxAcceleration) > std::fabs(other[i].maxAcceleration)) {
         allowed = false;
       }
     }

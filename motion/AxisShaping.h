@@ -18,7 +18,7 @@ struct VelocityInterval {
 /// ahead of the position limit in its direction, or at `X` once the target is `stationary` (at the
 /// limit, for a target beyond one).
 /// `lo` and `hi` are the acceleration window, `dv` the velocity change of one cycle, `a` the
-/// stored maxAcceleration with its sign. Real-time safe.
+/// magnitude of the acceleration limit. Real-time safe.
 VelocityInterval VelocityWindow(double P, double u, double lo, double hi, double dv, double X,
                                 bool stationary, double a, double pmin, double pmax);
 
@@ -33,7 +33,9 @@ struct AxisMotion {
 };
 
 /// One shaping cycle of one axis: the velocity that moves `motion` towards `target` within the
-/// limits of `limits` over `dt` [s]. Updates `motion` with it. Real-time safe.
+/// limits of `limits` over `dt` [s]. Updates `motion` with it; a target that is not finite is
+/// not applied (the previous one stands), and `motion` stays finite whatever the numbers.
+/// Real-time safe.
 void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& motion);
 
 /// The shaping state of all axes between cycles, and the limit-set selectors.

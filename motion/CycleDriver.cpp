@@ -55,26 +55,49 @@ void ApplyCurrentFrame(const CycleInputs& inputs, double dt, bool& startSeeded, 
   }
 }
 
+// A cycle that applies no frame: the positions stand, and the velocities and accelerations say
+// so, as the derivative stage sees a position that does not move over the last cycle time. Such a
+// cycle asks the task for nothing. Before any frame of this OP period the velocities are 0 and any
+// cycle time gives the same. The shaping starts again from rest, as the outputs have shown it.
+void HoldPositions(const CycleInputs& inputs, CycleState& state, ModuleOutputs& outputs) {
+  DerivativeState& derivative = state.derivative;
+  const double dt = state.lastCycleTime > 0.0 ? state.lastCycleTime : 1.0;
+  RunDerivativeStage(derivative.lastPosition, dt, derivative.lastPosition, derivative.lastVelocity,
+                     outputs);
+  if (inputs.image.bypassShaping == 0) {
+    for (double& velocity : state.shaping.setpointVelocity) velocity = 0.0;
+  }
+}
+
 }  // namespace
 
 FrameStep RunFrameStep(ICycleTask* task, const CycleInputs& inputs, bool& startSeeded,
                        FrameQueue& queue, CycleState& state, ModuleOutputs& outputs) {
+  FrameStep step = {false, true};
   if (queue.current == nullptr) {
     if (queue.head != nullptr) {
       // Intended: a new stream's first cycle only picks its head and the next one applies it: no
-      // set-points, no statistics, and no status step, so no poll.
+      // statistics and no status step, so no poll. Its positions stand.
       queue.current = queue.head;
-      return FrameStep::kPickedFirstFrame;
+      HoldPositions(inputs, state, outputs);
+      step.pickedFirstFrame = true;
+      return step;
     }
     // Intended: an empty queue counts starvation every cycle and still refreshes hostData below.
     outputs.starvationCount += 1u;
   }
   CopyHostData(inputs.hostDataBlocks, outputs);
-  if (queue.current != nullptr) {
-    double dt = 0.0;
-    if (ReadCycleTime(task, dt)) ApplyCurrentFrame(inputs, dt, startSeeded, queue, state, outputs);
+  if (queue.current == nullptr) {
+    HoldPositions(inputs, state, outputs);
+    return step;
   }
-  return FrameStep::kDone;
+  double dt = 0.0;
+  step.cycleTimeUsable = ReadCycleTime(task, dt);
+  if (step.cycleTimeUsable) {
+    state.lastCycleTime = dt;
+    ApplyCurrentFrame(inputs, dt, startSeeded, queue, state, outputs);
+  }
+  return step;
 }
 
 bool ReadCycleTime(ICycleTask* task, double& dt) {

@@ -30,20 +30,27 @@ struct CycleState {
   int32_t framesInMessage = 0;
   int32_t shortBufferStreak = 0;
   int32_t longBufferStreak = 0;
+  /// Cycle time of the last cycle that applied a frame [s]; 0 before the first.
+  double lastCycleTime = 0.0;
   ShapingState shaping;
   DerivativeState derivative;
 };
 
-/// How far the frame part of a cycle went.
-enum class FrameStep {
-  kPickedFirstFrame,  ///< a new stream's first frame was made current; nothing else this cycle
-  kDone,              ///< the rest of the cycle follows
+/// What the frame part of a cycle did.
+struct FrameStep {
+  /// A new stream's first frame was made current; the rest of the cycle does not follow.
+  bool pickedFirstFrame;
+  /// The task gave a usable cycle time, or was not asked (no frame to apply); without one no
+  /// frame is applied and the outputs stand as they are.
+  bool cycleTimeUsable;
 };
 
 /// The frame part of one cycle, once a parameter message has arrived: makes a new stream's head
 /// current, or copies the host data and, with a usable cycle time from `task`, applies the
 /// current frame (shaped or passed through), frees the consumed frames, publishes the queue
-/// statistics and advances under the buffer-level rule. Real-time safe.
+/// statistics and advances under the buffer-level rule. A cycle that applies no frame holds the
+/// positions, and its velocities and accelerations describe positions that stand still.
+/// Real-time safe.
 FrameStep RunFrameStep(ICycleTask* task, const CycleInputs& inputs, bool& startSeeded,
                        FrameQueue& queue, CycleState& state, ModuleOutputs& outputs);
 

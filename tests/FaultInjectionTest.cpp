@@ -308,7 +308,7 @@ void ExpectHoldings(const HostRun& r, const Holdings& h) {
 // After a failed entry into OP: the resets done, no OP hold, and the receiver calls made.
 void ExpectRollback(const HostRun& r, size_t receiverCalls) {
   EXPECT_EQ(Probe(r.module).opHoldCount, 0);
-  EXPECT_EQ(Probe(r.module).limitSet0[0].maxAcceleration, kBig);
+  EXPECT_EQ(Probe(r.module).lastStatusTime, 0);
   EXPECT_EQ(r.udp.ReceiverCalls().size(), receiverCalls);
   if (receiverCalls == 2) {
     EXPECT_EQ(r.udp.ReceiverCalls()[1].operation,

@@ -133,7 +133,6 @@ TEST_F(LifecycleTest, FailuresEnteringOpRollBack) {
     EXPECT_EQ(unregisters, c.receiverWasRegistered ? 1 : 0);
     // The resets were done all the same.
     EXPECT_EQ(Probe(module).setpointPosition[3], 0.0);
-    EXPECT_EQ(Probe(module).limitSet0[3].maxVelocity, kBig);
   }
 }
 
@@ -172,10 +171,11 @@ TEST_F(LifecycleTest, EnteringOpResetsTheRunTimeStateOnly) {
   Probe(module).limitSetActive = 1;
   Probe(module).moduleOutputs.starvationCount = 5u;
   ASSERT_EQ(ChangeState(kStateOp), S_OK);
+  // The host's limits survive whole: a stream is never applied without them.
   for (const AxisLimits* set : {Probe(module).limitSet1, Probe(module).limitSet0}) {
-    EXPECT_EQ(set[5].maxVelocity, kBig);
-    EXPECT_EQ(set[5].maxAcceleration, kBig);
-    EXPECT_EQ(set[5].correctionGain, 1.0);
+    EXPECT_EQ(set[5].maxVelocity, 3.0);
+    EXPECT_EQ(set[5].maxAcceleration, 4.0);
+    EXPECT_EQ(set[5].correctionGain, 0.5);
     EXPECT_EQ(set[5].minPosition, -2.0);
     EXPECT_EQ(set[5].maxPosition, 2.0);
     EXPECT_EQ(set[5].startPosition, 1.0);

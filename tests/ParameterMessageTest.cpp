@@ -56,7 +56,8 @@ void AppendRecord(ByteWriter& w, int axis) {
 
 struct ParameterFixture : ::testing::Test {
   uint32_t Apply(DatagramKind kind, const ByteWriter& w) {
-    return ApplyParameterMessage(kind, w.Data(), w.Length(), limitSet1, limitSet0, blocks);
+    return ApplyParameterMessage(kind, w.Data(), w.Length(), limitSet1, limitSet0, blocks)
+        .recordsApplied;
   }
 
   AxisLimits limitSet1[kAxisCount];
@@ -93,22 +94,55 @@ TEST_F(ParameterFixture, RecordFieldsLandInTheirSetsAndPositionsInBoth) {
 }
 
 TEST_F(ParameterFixture, ZeroReplacementOnlyForVelocityAndAccelerationLimits) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   ByteWriter w;
   w.Tag("!CP_PAR#").Fill(64, 0);
   // set-1 velocity, acceleration, gain; set-0 velocity, acceleration, gain; min, max, start.
-  w.F64(0.0).F64(-0.0).F64(0.0).F64(nan).F64(0.0).F64(-0.0).F64(0.0).F64(0.0).F64(-5.0);
+  w.F64(0.0).F64(-0.0).F64(0.0).F64(-7.0).F64(0.0).F64(-0.0).F64(0.0).F64(0.0).F64(-5.0);
   Apply(DatagramKind::kParameters, w);
   EXPECT_EQ(limitSet1[0].maxVelocity, kBig);
   EXPECT_EQ(limitSet1[0].maxAcceleration, kBig);
   EXPECT_EQ(limitSet1[0].correctionGain, 0.0);
-  EXPECT_TRUE(std::isnan(limitSet0[0].maxVelocity));
+  EXPECT_EQ(limitSet0[0].maxVelocity, -7.0) << "a negative limit is stored as sent";
   EXPECT_EQ(limitSet0[0].maxAcceleration, kBig);
   EXPECT_EQ(limitSet0[0].correctionGain, 0.0);
   EXPECT_TRUE(std::signbit(limitSet0[0].correctionGain)) << "a gain is stored as sent";
   EXPECT_EQ(limitSet0[0].minPosition, 0.0);
   EXPECT_EQ(limitSet1[0].maxPosition, 0.0);
   EXPECT_EQ(limitSet1[0].startPosition, -5.0);
+}
+
+// A NaN or infinite value anywhere in an axis record would remove a limit or poison the braking
+// rules: the record is left out whole, the axis keeps what it had, the other axes are taken.
+TEST_F(ParameterFixture, RecordWithANonFiniteValueIsRefusedWhole) {
+  const double kNotFinite[] = {std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()};
+  for (int field = 0; field < 9; ++field) {
+    for (double bad : kNotFinite) {
+      SCOPED_TRACE(::testing::Message() << "field " << field << " = " << bad);
+      for (AxisLimits* set : {limitSet1, limitSet0}) {
+        set[0] = {3.0, 4.0, 0.5, -2.0, 2.0, 1.0};
+        set[1] = AxisLimits{};
+      }
+      ByteWriter w;
+      w.Tag("!CP_PAR#").Fill(64, 0);
+      for (int f = 0; f < 9; ++f) w.F64(f == field ? bad : 10.0 * (f + 1));
+      AppendRecord(w, 1);
+      const ParameterMessageResult result = ApplyParameterMessage(
+          DatagramKind::kParameters, w.Data(), w.Length(), limitSet1, limitSet0, blocks);
+      EXPECT_EQ(result.recordsApplied, 1u);
+      EXPECT_EQ(result.recordsRefused, 1u);
+      for (const AxisLimits* set : {limitSet1, limitSet0}) {
+        EXPECT_EQ(set[0].maxVelocity, 3.0);
+        EXPECT_EQ(set[0].maxAcceleration, 4.0);
+        EXPECT_EQ(set[0].correctionGain, 0.5);
+        EXPECT_EQ(set[0].minPosition, -2.0);
+        EXPECT_EQ(set[0].maxPosition, 2.0);
+        EXPECT_EQ(set[0].startPosition, 1.0);
+        EXPECT_EQ(set[1].maxPosition, 80.0 + 1);
+      }
+    }
+  }
 }
 
 // Host data blocks: which are taken for each kind and datagram length.

@@ -289,7 +289,9 @@ TEST(WireCodecParameterTest, ModuleAppliesWhatTheClientSent) {
     HostDataBlock blocks[2] = {};
     const DatagramKind kind = ClassifyDatagram(message.data(), length);
     ASSERT_TRUE(IsParameterKind(kind));
-    EXPECT_EQ(ApplyParameterMessage(kind, message.data(), length, set1, set0, blocks), c.records);
+    EXPECT_EQ(
+        ApplyParameterMessage(kind, message.data(), length, set1, set0, blocks).recordsApplied,
+        c.records);
     EXPECT_EQ(std::memcmp(blocks[0].bytes, block0.bytes, 32) == 0, c.block0);
     EXPECT_EQ(std::memcmp(blocks[1].bytes, block1.bytes, 32) == 0, c.block1);
     for (size_t k = 0; k < c.records; ++k) {
