@@ -48,18 +48,6 @@ void KeepWithinPositionLimits(const AxisLimits& limits, double P, double dt, Axi
   }
 }
 
-// Near the largest double (a target far beyond an unlimited axis) a step can overflow; a state
-// that became infinite or NaN would stay so for good. The velocity saturates at the largest
-// double (a NaN one stops), the position ends at the largest double.
-void KeepFinite(double P, double dt, AxisMotion& motion) {
-  if (std::isfinite(motion.position) && std::isfinite(motion.velocity)) return;
-  const double u = std::isnan(motion.velocity) ? 0.0 : ClampBetween(motion.velocity, -kBig, kBig);
-  double position = P + u * dt;
-  if (!std::isfinite(position)) position = position > 0.0 ? kBig : -kBig;
-  motion.velocity = u;
-  motion.position = position;
-}
-
 }  // namespace
 
 VelocityInterval VelocityWindow(double P, double u, double lo, double hi, double dv, double X,
@@ -89,9 +77,7 @@ void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& m
   const double P = motion.position;
   const double v = motion.velocity;
   const double Xp = motion.previousTarget;
-  // A target that is not a finite number is not applied: the axis keeps the previous one, which
-  // also makes it stand still for the braking rules.
-  const double X = std::isfinite(target) ? target : Xp;
+  const double X = target;
 
   const double vmax = limits.maxVelocity == 0.0 ? kBig : std::fabs(limits.maxVelocity);
   // Limits by magnitude everywhere, the braking rules included: a negative stored limit brakes as
@@ -130,18 +116,21 @@ void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& m
   motion.velocity = u;
   motion.position = P + u * dt;
   KeepWithinPositionLimits(limits, P, dt, motion);
-  KeepFinite(P, dt, motion);
 }
 
-void ShapeAxes(const double (&targets)[kAxisCount], const AxisLimits (&limitSet1)[kAxisCount],
-               const AxisLimits (&limitSet0)[kAxisCount], const ModuleInputs& inputs, double dt,
-               bool& startSeeded, ShapingState& state) {
-  // An actual position that is not a finite number is not used: the axis starts from its own
-  // set-point.
+// Flattened: past a certain size the compiler stops inlining the per-axis shaping into the loop,
+// and the calls cost the loop a tenth of its time.
+__attribute__((flatten)) void ShapeAxes(const double (&targets)[kAxisCount],
+                                        const AxisLimits (&limitSet1)[kAxisCount],
+                                        const AxisLimits (&limitSet0)[kAxisCount],
+                                        const ModuleInputs& inputs, double dt, bool& startSeeded,
+                                        ShapingState& state) {
+  // An actual position that is not a finite number, or lies beyond kPositionBound, is not used:
+  // the axis starts from its own set-point.
   if (inputs.useActualPositions != 0) {
     for (int i = 0; i < kAxisCount; ++i) {
       const double actual = inputs.actualPositions[i];
-      if (std::isfinite(actual)) state.setpointPosition[i] = actual;
+      if (std::fabs(actual) <= kPositionBound) state.setpointPosition[i] = actual;
     }
   }
 
@@ -171,8 +160,16 @@ void ShapeAxes(const double (&targets)[kAxisCount], const AxisLimits (&limitSet1
   for (int i = 0; i < kAxisCount; ++i) {
     AxisMotion motion = {state.setpointPosition[i], state.setpointVelocity[i],
                          state.previousTarget[i]};
-    ShapeAxis(inForce[i], dt, targets[i], motion);
-    state.setpointPosition[i] = motion.position;
+    // A target that is not a finite number, or lies beyond kPositionBound, is not applied: the
+    // axis keeps the previous one, which also makes it stand still for the braking rules.
+    const double given = targets[i];
+    const double target = std::fabs(given) <= kPositionBound ? given : motion.previousTarget;
+    ShapeAxis(inForce[i], dt, target, motion);
+    // Every velocity is a clamp of finite numbers, but with huge finite limits a step can carry
+    // a position past the largest double; there it ends, or it would stay infinite for good.
+    const double position = motion.position;
+    state.setpointPosition[i] =
+        std::fabs(position) <= kBig ? position : std::copysign(kBig, position);
     state.setpointVelocity[i] = motion.velocity;
     state.previousTarget[i] = motion.previousTarget;
   }

@@ -33,9 +33,9 @@ struct AxisMotion {
 };
 
 /// One shaping cycle of one axis: the velocity that moves `motion` towards `target` within the
-/// limits of `limits` over `dt` [s]. Updates `motion` with it; a target that is not finite is
-/// not applied (the previous one stands), and `motion` stays finite whatever the numbers.
-/// Real-time safe.
+/// limits of `limits` over `dt` [s]. Updates `motion` with it. `target` must be finite and within
+/// kPositionBound, as ShapeAxes ensures; the velocity then stays finite, and with huge finite
+/// limits the position can pass the largest double, which ShapeAxes bounds. Real-time safe.
 void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& motion);
 
 /// The shaping state of all axes between cycles, and the limit-set selectors.
@@ -53,8 +53,9 @@ struct ShapingState {
 /// positions when `inputs` asks for it, grants a pending change of limit set once it cannot
 /// raise the acceleration of a moving axis, and shapes each axis within the set in force. The
 /// first shaping cycle since load that starts from the module's own set-points seeds axis 0's
-/// previous target with its start position, once for all instances (`startSeeded`).
-/// Real-time safe.
+/// previous target with its start position, once for all instances (`startSeeded`). A target
+/// that is not finite or lies beyond kPositionBound is not applied (the previous one stands), and
+/// the state stays finite whatever the numbers. Real-time safe.
 void ShapeAxes(const double (&targets)[kAxisCount], const AxisLimits (&limitSet1)[kAxisCount],
                const AxisLimits (&limitSet0)[kAxisCount], const ModuleInputs& inputs, double dt,
                bool& startSeeded, ShapingState& state);

@@ -13,9 +13,9 @@ struct DerivativeState {
 
 /// Writes `positions` to the outputs with their first and second backward differences over `dt`
 /// [s] as velocities and accelerations; `lastPosition` and `lastVelocity` carry the previous
-/// processed cycle. Nothing is filtered or limited, except that no output is ever infinite or NaN:
-/// a position that is not finite holds the previous one, and a difference beyond the largest
-/// double saturates there. Real-time safe.
+/// processed cycle. Nothing is filtered or limited, except that a position that is not finite or
+/// lies beyond kPositionBound holds the previous one, so that no output is ever infinite or NaN.
+/// Real-time safe.
 void RunDerivativeStage(const double (&positions)[kAxisCount], double dt,
                         double (&lastPosition)[kAxisCount], double (&lastVelocity)[kAxisCount],
                         ModuleOutputs& outputs);

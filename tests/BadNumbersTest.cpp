@@ -76,11 +76,12 @@ class BadNumbersTest : public testing::LifecycleTest {
   }
 };
 
-// A target that is not a finite number is not applied, shaped or passed through: the axis keeps
-// its previous target for that cycle, and nothing of it ever becomes NaN or infinite.
+// A target that is not a finite number, or lies beyond kPositionBound, is not applied, shaped or
+// passed through: the axis keeps its previous target for that cycle, and nothing of it ever
+// becomes NaN or infinite.
 TEST_F(BadNumbersTest, NonFiniteTargetIsNotApplied) {
   for (bool passThrough : {false, true}) {
-    for (double bad : {kNaN, kInf, -kInf}) {
+    for (double bad : {kNaN, kInf, -kInf, 2 * kPositionBound, -kBig}) {
       SCOPED_TRACE(::testing::Message() << (passThrough ? "pass-through, " : "shaped, ") << bad);
       // Each case from rest at 0.
       ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
@@ -279,7 +280,9 @@ TEST_F(BadNumbersTest, CyclesWithoutAFrameShowStandingPositions) {
       EXPECT_EQ(outputs().velocities[0].Get(), 0.0);
       EXPECT_EQ(outputs().accelerations[0].Get(), 0.0);
     }
-    if (!passThrough) EXPECT_EQ(Probe(module).setpointVelocity[0], 0.0) << "starts from rest";
+    if (!passThrough) {
+      EXPECT_EQ(Probe(module).setpointVelocity[0], 0.0) << "starts from rest";
+    }
   }
 }
 

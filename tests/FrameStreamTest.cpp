@@ -72,7 +72,9 @@ TEST_F(FrameStreamTest, ReceiptReportsWhatTheMessageDidToTheQueue) {
     EXPECT_EQ(receipt.taken, c.taken);
     EXPECT_EQ(receipt.queueReset, c.queueReset);
     EXPECT_EQ(receipt.framesInMessage, c.framesInMessage);
-    if (c.taken) EXPECT_EQ(receipt.queueLengthBeforeInsert, c.queueReset ? 0 : 10);
+    if (c.taken) {
+      EXPECT_EQ(receipt.queueLengthBeforeInsert, c.queueReset ? 0 : 10);
+    }
     EXPECT_EQ(receipt.queueLengthAfterInsert, c.taken ? c.after : 0);
     EXPECT_EQ(CountQueuedFrames(queue), c.after);
     EXPECT_EQ(lastSequence, c.lastSequence);
