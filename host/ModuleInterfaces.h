@@ -43,7 +43,9 @@ class IModuleObject : public IObjectBase {
   virtual HRESULT ReadObjState(ObjectState* out) = 0;
   /// Reads parameter `pid` (a named PID or an area PID) of `group` 0: `length` is the capacity of
   /// `data` on entry and the bytes produced (or needed) on return; `data` is not changed. 0 or a
-  /// device-messaging code. Configuration threads; an area read is not atomic with a cycle.
+  /// device-messaging code. Configuration threads; an area read is not atomic with a cycle. A read
+  /// of the stream diagnostics is real-time safe, and consistent when made on the task's thread
+  /// between two cycles.
   virtual HRESULT ReadObjPara(uint32_t pid, uint32_t& length, void*& data, uint32_t group) = 0;
   /// Writes parameter `pid` of `group` 0 with `length` bytes at `data`: 0, 1 for an unknown PID
   /// with bit 15 set (nothing done), or a device-messaging code, and then nothing changed. Takes

@@ -132,6 +132,14 @@ HRESULT CVelmorantInterfaceModule::ReadObjPara(uint32_t pid, uint32_t& length, v
       std::memcpy(data, &linkParameters, sizeof(LinkParameters));
       length = sizeof(LinkParameters);
       return S_OK;
+    case PID_StreamDiagnostics:
+      if (length < sizeof(StreamDiagnostics)) {
+        length = sizeof(StreamDiagnostics);
+        return kInvalidSize;
+      }
+      std::memcpy(data, &streamDiagnostics, sizeof(StreamDiagnostics));
+      length = sizeof(StreamDiagnostics);
+      return S_OK;
     default:
       return kInvalidIndexOffset;
   }
@@ -171,6 +179,8 @@ HRESULT CVelmorantInterfaceModule::SetObjPara(uint32_t pid, uint32_t length, con
       return WriteExact(&udpProtObjectId, 4, length, data);
     case PID_LinkParameters:
       return WriteExact(&linkParameters, sizeof(LinkParameters), length, data);
+    case PID_StreamDiagnostics:
+      return kAccessDenied;
     default:
       // Intended: an unknown PID with bit 15 set is accepted with nothing done (S_FALSE); reading
       // it still fails.

@@ -12,6 +12,8 @@ namespace velmorant {
 constexpr uint32_t PID_LinkParameters = 0x00000001;
 /// Object ID of the host's UdpProt object (u32); 0 = no UDP link.
 constexpr uint32_t PID_UdpProtOid = 0x00000002;
+/// The frame stream's counters, a StreamDiagnostics block of 32 bytes; read-only.
+constexpr uint32_t PID_StreamDiagnostics = 0x00000010;
 /// Object ID of the task's CyclicCaller (u32).
 constexpr uint32_t PID_CallerOid = 0x03002060;
 /// Trace level (i32): messages up to this level are written.

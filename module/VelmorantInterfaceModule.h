@@ -12,6 +12,7 @@
 #include "hostlink/AxisLimits.h"
 #include "hostlink/FrameQueue.h"
 #include "hostlink/LinkParameters.h"
+#include "hostlink/StreamDiagnostics.h"
 #include "module/TraceLog.h"
 #include "motion/CycleDriver.h"
 #include "motion/ProcessImage.h"
@@ -145,6 +146,8 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   int32_t lastSequence = 0;
   /// The buffer rule's counters, the applied sequence and the axes' shaping and derivative state.
   CycleState cycle;
+  /// PID_StreamDiagnostics: written by the receive path and the cycle.
+  StreamDiagnostics streamDiagnostics = {};
   /// 1 once a parameter message arrived; never cleared.
   uint32_t parametersReceived = 0;
   AxisLimits limitSet1[kAxisCount];

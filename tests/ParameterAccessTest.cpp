@@ -85,6 +85,12 @@ const NamedCase kNamed[] = {
      [](CVelmorantInterfaceModule* m) -> void* { return &Probe(m).traceLevel; }},
 };
 
+// Read-only parameters: read as the named ones above, never written.
+const NamedCase kReadOnly[] = {
+    {"PID_StreamDiagnostics", PID_StreamDiagnostics, 32,
+     [](CVelmorantInterfaceModule* m) -> void* { return &Probe(m).streamDiagnostics; }},
+};
+
 TEST(ParameterIdsTest, AreaPidsDecodeIntoAreaOffsetAndBit) {
   const struct {
     uint32_t pid;
@@ -115,14 +121,16 @@ TEST(ParameterIdsTest, AreaPidsDecodeIntoAreaOffsetAndBit) {
 }
 
 TEST_F(ParameterAccessTest, NamedParametersReadWholeIntoABufferAtLeastTheirSize) {
-  for (const NamedCase& c : kNamed) {
+  std::vector<NamedCase> readable(std::begin(kNamed), std::end(kNamed));
+  readable.insert(readable.end(), std::begin(kReadOnly), std::end(kReadOnly));
+  for (const NamedCase& c : readable) {
     SCOPED_TRACE(c.name);
     auto* member = static_cast<uint8_t*>(c.member(module));
     for (uint32_t i = 0; i < c.size; ++i) member[i] = static_cast<uint8_t>(0x10 + i);
 
     for (const uint32_t capacity : {c.size, c.size + 16}) {
       SCOPED_TRACE(capacity);
-      uint8_t buffer[32];
+      uint8_t buffer[64];
       std::memset(buffer, kUntouched, sizeof(buffer));
       uint32_t length = capacity;
       ASSERT_EQ(Read(c.pid, length, buffer), S_OK);
@@ -134,11 +142,13 @@ TEST_F(ParameterAccessTest, NamedParametersReadWholeIntoABufferAtLeastTheirSize)
 }
 
 TEST_F(ParameterAccessTest, NamedParameterReadIntoAShortBufferReportsTheSizeNeeded) {
-  for (const NamedCase& c : kNamed) {
+  std::vector<NamedCase> readable(std::begin(kNamed), std::end(kNamed));
+  readable.insert(readable.end(), std::begin(kReadOnly), std::end(kReadOnly));
+  for (const NamedCase& c : readable) {
     SCOPED_TRACE(c.name);
     for (const uint32_t capacity : {0u, 1u, c.size - 1}) {
       SCOPED_TRACE(capacity);
-      uint8_t buffer[16];
+      uint8_t buffer[64];
       std::memset(buffer, kUntouched, sizeof(buffer));
       uint32_t length = capacity;
       EXPECT_EQ(Read(c.pid, length, buffer), kInvalidSize);
@@ -165,6 +175,18 @@ TEST_F(ParameterAccessTest, NamedParametersAreWrittenOnlyWithTheirExactLength) {
     }
     EXPECT_EQ(Write(c.pid, c.size, data), S_OK);
     EXPECT_EQ(std::memcmp(c.member(module), data, c.size), 0);
+  }
+}
+
+TEST_F(ParameterAccessTest, ReadOnlyParametersRefuseEveryWrite) {
+  uint8_t data[64] = {};
+  for (const NamedCase& c : kReadOnly) {
+    SCOPED_TRACE(c.name);
+    for (const uint32_t length : {0u, c.size, c.size + 1}) {
+      const std::vector<uint8_t> before = Snapshot();
+      EXPECT_EQ(Write(c.pid, length, data), kAccessDenied);
+      EXPECT_EQ(Snapshot(), before);
+    }
   }
 }
 

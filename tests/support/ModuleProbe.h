@@ -23,6 +23,7 @@ class ModuleProbe {
         frameQueue(module.frameQueue),
         appliedSequence(module.cycle.appliedSequence),
         lastSequence(module.lastSequence),
+        streamDiagnostics(module.streamDiagnostics),
         framesInMessage(module.cycle.framesInMessage),
         shortBufferStreak(module.cycle.shortBufferStreak),
         longBufferStreak(module.cycle.longBufferStreak),
@@ -65,6 +66,7 @@ class ModuleProbe {
   FrameQueue& frameQueue;
   int32_t& appliedSequence;
   int32_t& lastSequence;
+  StreamDiagnostics& streamDiagnostics;
   int32_t& framesInMessage;
   int32_t& shortBufferStreak;
   int32_t& longBufferStreak;
