@@ -216,8 +216,8 @@ std::vector<std::pair<std::string, Bytes>> DatagramSeeds() {
                                         .Add(Data(kMaxSequence, 2, 3, kEncodingBinary64), 3)
                                         .Add(Data(kMaxSequence, 1, 3, kEncodingBinary64), 2)
                                         .bytes});
-  // Frames already applied past the wrap, then a resend from before it: the resent frame lands
-  // behind the wrapped ones. The queue's order holds only for sequences that do not wrap.
+  // Frames already applied past the wrap, then a resend from before it: a late copy, which
+  // brings nothing the queue can still use.
   seeds.push_back(
       {"sequence-resend-after-wrap", DatagramInput()
                                          .Add(par)
@@ -233,13 +233,30 @@ std::vector<std::pair<std::string, Bytes>> DatagramSeeds() {
                                                     .Add(Data(-10, 5, 3, kEncodingBinary64), 2)
                                                     .Add(Data(-6, 5, 3, kEncodingBinary64), 3)
                                                     .bytes});
-  // A leap of exactly F keeps the queue, F + 1 flushes it.
+  // A leap of exactly F goes on, F + 1 leaves a gap of a lost frame.
   seeds.push_back({"sequence-leap", DatagramInput()
                                         .Add(par)
                                         .Add(Data(12, 5, 3, kEncodingBinary64), 0)
                                         .Add(Data(17, 5, 3, kEncodingBinary64), 2)
                                         .Add(Data(23, 5, 3, kEncodingBinary64), 2)
                                         .bytes});
+  // A message lost, one overtaken by its successor, a duplicate, and one from far back.
+  seeds.push_back({"sequence-loss-late-duplicate", DatagramInput()
+                                                       .Add(par)
+                                                       .Add(Data(1, 10, 3, kEncodingBinary64), 2)
+                                                       .Add(Data(21, 10, 3, kEncodingBinary64), 0)
+                                                       .Add(Data(11, 10, 3, kEncodingBinary64), 3)
+                                                       .Add(Data(41, 10, 3, kEncodingBinary64), 2)
+                                                       .Add(Data(41, 10, 3, kEncodingBinary64), 9)
+                                                       .Add(Data(31, 10, 3, kEncodingBinary64), 2)
+                                                       .Add(Data(-5000, 4, 3, kEncodingBinary64), 3)
+                                                       .bytes});
+  // An outage delivered in a burst: the stale backlog goes at once.
+  DatagramInput burst;
+  burst.Add(par).Add(Data(1, 10, 3, kEncodingBinary64), 3);
+  for (int m = 1; m < 30; ++m) burst.Add(Data(1 + 10 * m, 10, 3, kEncodingBinary64), 0);
+  burst.Add(Data(301, 10, 3, kEncodingBinary64), 4);
+  seeds.push_back({"stream-burst", burst.bytes});
   // Replacement around the current frame: kept, moved to the new record, and dropped.
   seeds.push_back({"sequence-overlap", DatagramInput()
                                            .Add(par)
@@ -267,11 +284,11 @@ std::vector<std::pair<std::string, Bytes>> DatagramSeeds() {
   for (int m = 1; m < 6; ++m) bound.Add(Data(1 + 255 * m, 255, 0, 7), 1);
   seeds.push_back({"queue-bound", bound.bytes});
 
-  // Every message flushes and brings 20 frames: the buffer reads short in each evaluation, and
-  // from the 101st on the frame is held.
+  // Every message restarts the stream far ahead and brings 20 frames: the buffer reads short in
+  // each evaluation, and from the 101st on the frame is held.
   DatagramInput hold;
   hold.Add(parHeaderOnly, 0);
-  for (int m = 0; m < 105; ++m) hold.Add(Data(100 * (m + 1), 20, 0, 7), 2);
+  for (int m = 0; m < 105; ++m) hold.Add(Data(2000 * (m + 1), 20, 0, 7), 2);
   seeds.push_back({"buffer-hold", hold.bytes});
   // Every message brings 10 frames onto a queue of about 10: the buffer reads long, and from the
   // 101st evaluation on a frame is skipped.

@@ -60,7 +60,7 @@ int32_t MergeFrames(FrameQueue& queue, FrameRecord* chain) {
   const int32_t first = chain->sequence;
   FrameRecord** slot = &queue.head;
   int32_t kept = 0;
-  while (*slot != nullptr && (*slot)->sequence < first) {
+  while (*slot != nullptr && SequenceDistance((*slot)->sequence, first) < 0) {
     slot = &(*slot)->next;
     ++kept;
   }
@@ -92,16 +92,80 @@ void FreeConsumedFrames(FrameQueue& queue) {
   }
 }
 
-bool BreaksSequence(int32_t sequence, int32_t lastSequence, int32_t frameCount) {
-  // Intended: a repeat or any step back flushes, the signed wrap after 2147483647 included.
-  if (sequence <= lastSequence) return true;
-  // The leap in 32-bit wrap-around arithmetic, compared by magnitude as a real number.
-  const int32_t leap =
-      static_cast<int32_t>(static_cast<uint32_t>(sequence) - static_cast<uint32_t>(lastSequence));
-  const int64_t magnitude = leap < 0 ? -static_cast<int64_t>(leap) : leap;
-  // Intended: the leap is bounded by this message's frame count, not the previous one's; a message
-  // of 0 frames always flushes.
-  return magnitude > frameCount;
+SequenceVerdict JudgeSequence(int32_t sequence, int32_t frameCount, int32_t lastSequence,
+                              int32_t receivedEnd) {
+  // Intended: a message of 0 frames empties the queue, as a host's way to stop the stream.
+  if (frameCount == 0) return SequenceVerdict::kRestart;
+  const int32_t sinceNewest = SequenceDistance(sequence, lastSequence);
+  if (sinceNewest > 0) {
+    // Frames lost in the network leave a gap that the cycle steps over; only a leap no queue
+    // could bridge is a new stream.
+    return SequenceDistance(sequence, receivedEnd) > kRestartDistance ? SequenceVerdict::kRestart
+                                                                      : SequenceVerdict::kNewer;
+  }
+  const int64_t back = -static_cast<int64_t>(sinceNewest);
+  return back > kRestartDistance ? SequenceVerdict::kRestart : SequenceVerdict::kOlder;
+}
+
+int32_t FillGaps(FrameQueue& queue, FrameRecord* chain, int32_t& droppedAtBound) {
+  // Frames up to the current one have been applied: a late frame goes in only after it.
+  const bool hasCurrent = queue.current != nullptr;
+  const int32_t currentSequence = hasCurrent ? queue.current->sequence : 0;
+  FrameRecord** slot = hasCurrent ? &queue.current->next : &queue.head;
+  int32_t kept = 0;
+  while (chain != nullptr) {
+    FrameRecord* frame = chain;
+    chain = chain->next;
+    if (hasCurrent && SequenceDistance(frame->sequence, currentSequence) <= 0) {
+      HostFree(frame);
+      continue;
+    }
+    // The chain ascends, so the search goes on from where the previous frame went in.
+    while (*slot != nullptr && SequenceDistance((*slot)->sequence, frame->sequence) < 0) {
+      slot = &(*slot)->next;
+    }
+    if (*slot != nullptr && (*slot)->sequence == frame->sequence) {
+      HostFree(frame);
+      continue;
+    }
+    frame->next = *slot;
+    *slot = frame;
+    slot = &frame->next;
+    ++queue.count;
+    ++kept;
+  }
+  droppedAtBound = TrimToBound(queue);
+  return kept;
+}
+
+int32_t DropFramesBefore(FrameQueue& queue, int32_t first) {
+  int32_t dropped = 0;
+  FrameRecord** slot = &queue.head;
+  while (*slot != nullptr && SequenceDistance((*slot)->sequence, first) < 0) {
+    if (*slot == queue.current) {
+      slot = &(*slot)->next;
+      continue;
+    }
+    FrameRecord* gone = *slot;
+    *slot = gone->next;
+    HostFree(gone);
+    --queue.count;
+    ++dropped;
+  }
+  return dropped;
+}
+
+int32_t DropFramesAfterCurrent(FrameQueue& queue, int32_t count) {
+  if (queue.current == nullptr) return 0;
+  int32_t dropped = 0;
+  while (dropped < count && queue.current->next != nullptr) {
+    FrameRecord* gone = queue.current->next;
+    queue.current->next = gone->next;
+    HostFree(gone);
+    --queue.count;
+    ++dropped;
+  }
+  return dropped;
 }
 
 }  // namespace velmorant

@@ -48,9 +48,43 @@ int32_t MergeFrames(FrameQueue& queue, FrameRecord* chain);
 /// Real-time safe.
 void FreeConsumedFrames(FrameQueue& queue);
 
-/// Whether a data message with first sequence `sequence` and `frameCount` frames breaks the
-/// sequence rule against the previous message's `lastSequence`: it goes backwards or repeats, or
-/// leaps by more than its own frame count.
-bool BreaksSequence(int32_t sequence, int32_t lastSequence, int32_t frameCount);
+/// How far a message's first frame may lie from the stream before it counts as a restart of the
+/// host's stream, in frames: ahead of the newest frame received, or behind the newest message's
+/// first frame. A second of frames at 1 kHz, as the queue's bound: past it nothing held could
+/// still be applied in order.
+constexpr int32_t kRestartDistance = kMaxQueuedFrames;
+
+/// `a` − `b` in 32-bit wrap-around arithmetic: positive when `a` comes after `b` in a stream
+/// whose sequence numbers wrap.
+constexpr int32_t SequenceDistance(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+/// Where a data message stands against the stream received so far.
+enum class SequenceVerdict {
+  kNewer,    ///< starts after the newest message: it decides what follows, gaps and all
+  kOlder,    ///< starts at or before the newest message: a duplicate or a late copy
+  kRestart,  ///< far from the stream, or empty: the host started again
+};
+
+/// Judges a message of first sequence `sequence` and `frameCount` frames against the newest
+/// message's first sequence `lastSequence` and the sequence after the newest frame received,
+/// `receivedEnd`.
+SequenceVerdict JudgeSequence(int32_t sequence, int32_t frameCount, int32_t lastSequence,
+                              int32_t receivedEnd);
+
+/// Takes ownership of a chain of a late message and keeps only its frames that are not held and
+/// lie ahead of `current` (any, without a current frame): they fill gaps. The others are freed.
+/// Returns the frames kept. Then trims to the bound as MergeFrames does; `droppedAtBound` gets
+/// those frames. Real-time safe.
+int32_t FillGaps(FrameQueue& queue, FrameRecord* chain, int32_t& droppedAtBound);
+
+/// Gives up every frame before sequence `first`, the current one excepted. Returns how many.
+/// Real-time safe.
+int32_t DropFramesBefore(FrameQueue& queue, int32_t first);
+
+/// Gives up the `count` oldest frames after `current` (fewer if fewer follow it). Returns how
+/// many. Real-time safe.
+int32_t DropFramesAfterCurrent(FrameQueue& queue, int32_t count);
 
 }  // namespace velmorant

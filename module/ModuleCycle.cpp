@@ -12,9 +12,12 @@ namespace velmorant {
 // The order matters: frames are applied and freed before the status step polls, because the
 // datagrams that poll delivers change the queue that this cycle has just walked.
 HRESULT CVelmorantInterfaceModule::RunCycle(ICycleTask* task) {
-  if (parametersReceived == 1) {
-    const FrameStep step =
-        RunFrameStep(task, cycleInputs, startSeeded, frameQueue, cycle, moduleOutputs);
+  if (parametersReceived != 1) {
+    // Frames wait for the first limits; the count still says what is held.
+    moduleOutputs.queuedFrames = CountQueuedFrames(frameQueue);
+  } else {
+    const FrameStep step = RunFrameStep(task, cycleInputs, startSeeded, frameQueue, cycle,
+                                        moduleOutputs, streamDiagnostics);
     // Said once when it starts and once when it ends, not every cycle.
     if (step.cycleTimeUsable == cycleTimeMissing) {
       cycleTimeMissing = !step.cycleTimeUsable;
@@ -24,6 +27,10 @@ HRESULT CVelmorantInterfaceModule::RunCycle(ICycleTask* task) {
                                  : "CVelmorantInterfaceModule::RunCycle() <<< the task's cycle "
                                    "time is usable again");
     }
+    streamDiagnostics.framesBehind =
+        frameQueue.current != nullptr
+            ? SequenceDistance(SequenceDistance(receivedEnd, 1), moduleOutputs.currentSequence)
+            : 0;
     if (step.pickedFirstFrame) return S_OK;
   }
   return RunStatusStep(udpProt, task, linkParameters, moduleInputs, status, moduleOutputs);
@@ -38,13 +45,23 @@ HRESULT CVelmorantInterfaceModule::OnDatagram(Ipv4Address, uint16_t, uint16_t, u
       break;
     case DatagramKind::kData: {
       const DataMessageReceipt receipt =
-          ReceiveDataMessage(bytes, length, frameQueue, lastSequence);
+          ReceiveDataMessage(bytes, length, frameQueue, lastSequence, receivedEnd);
       if (!receipt.taken) break;
+      streamDiagnostics.framesDroppedAtBound += static_cast<uint32_t>(receipt.framesDropped);
+      // Whatever the message did, this says what the queue holds after it.
+      moduleOutputs.queueLengthAfterInsert = receipt.queueLengthAfterInsert;
+      if (receipt.late) {
+        streamDiagnostics.gapFramesFilled += static_cast<uint32_t>(receipt.framesFilled);
+        if (receipt.stale) streamDiagnostics.staleMessagesDropped += 1u;
+        break;
+      }
       cycle.shaping.limitSetRequest = receipt.limitSetSelect;
-      if (receipt.queueReset) moduleOutputs.queueResetCount += 1u;
+      if (receipt.queueReset) {
+        moduleOutputs.queueResetCount += 1u;
+        streamDiagnostics.restarts += 1u;
+      }
       cycle.framesInMessage = receipt.framesInMessage;
       moduleOutputs.queueLengthBeforeInsert = receipt.queueLengthBeforeInsert;
-      moduleOutputs.queueLengthAfterInsert = receipt.queueLengthAfterInsert;
       break;
     }
     case DatagramKind::kParameters:
@@ -57,6 +74,12 @@ HRESULT CVelmorantInterfaceModule::OnDatagram(Ipv4Address, uint16_t, uint16_t, u
                   "CVelmorantInterfaceModule::OnDatagram() <<< %u axis records refused: a value "
                   "is not a finite number",
                   result.recordsRefused);
+      }
+      // Frames that waited for the first limits are played from the newest message on: the
+      // axes start at most one message behind the host, not as far as it streamed ahead.
+      if (parametersReceived == 0) {
+        streamDiagnostics.framesDroppedAsBacklog +=
+            static_cast<uint32_t>(DropFramesBefore(frameQueue, lastSequence));
       }
       // Intended: every parameter message counts, also one without a whole record; the flag is
       // never cleared.

@@ -142,8 +142,10 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   ObjectState pendingState = 0;
   std::atomic<int32_t> opHoldCount{0};
   FrameQueue frameQueue;
-  /// Sequence of the latest data message.
+  /// Sequence of the newest data message's first frame.
   int32_t lastSequence = 0;
+  /// The sequence after the newest frame received.
+  int32_t receivedEnd = 0;
   /// The buffer rule's counters, the applied sequence and the axes' shaping and derivative state.
   CycleState cycle;
   /// PID_StreamDiagnostics: written by the receive path and the cycle.

@@ -10,6 +10,15 @@ void Lengthen(int32_t& streak) {
   if (streak <= kBufferStreakLimit) ++streak;
 }
 
+// The most frames a message may find held while in band on the long side. For messages of 10
+// frames or more it is the frame count less the margin; for shorter ones the margin itself, or a
+// steady stream of a few frames per message, which always finds one or two held, would count as
+// long for ever.
+int32_t LongEdge(int32_t framesInMessage) {
+  const int32_t edge = framesInMessage - kLongBufferMargin;
+  return edge > kLongBufferMargin ? edge : kLongBufferMargin;
+}
+
 }  // namespace
 
 BufferAction EvaluateBufferLevel(int32_t framesInMessage, int32_t queueLengthBeforeInsert,
@@ -23,7 +32,7 @@ BufferAction EvaluateBufferLevel(int32_t framesInMessage, int32_t queueLengthBef
     Lengthen(shortBufferStreak);
     return shortBufferStreak > kBufferStreakLimit ? BufferAction::kHold : BufferAction::kNone;
   }
-  if (surplus < kLongBufferMargin) {
+  if (queueLengthBeforeInsert > LongEdge(framesInMessage)) {
     shortBufferStreak = 0;
     Lengthen(longBufferStreak);
     return longBufferStreak > kBufferStreakLimit ? BufferAction::kSkip : BufferAction::kNone;
@@ -31,6 +40,13 @@ BufferAction EvaluateBufferLevel(int32_t framesInMessage, int32_t queueLengthBef
   shortBufferStreak = 0;
   longBufferStreak = 0;
   return BufferAction::kNone;
+}
+
+int32_t StaleBacklog(int32_t framesInMessage, int32_t queueLengthBeforeInsert) {
+  const int32_t twice = 2 * framesInMessage;
+  const int32_t allowance = twice > kMinBacklogAllowance ? twice : kMinBacklogAllowance;
+  const int64_t excess = static_cast<int64_t>(queueLengthBeforeInsert) - LongEdge(framesInMessage);
+  return excess > allowance ? static_cast<int32_t>(excess) : 0;
 }
 
 }  // namespace velmorant

@@ -8,10 +8,24 @@ namespace {
 
 constexpr double kSecondsPerNanosecond = 1e-9;
 
+// Moves `current` to its successor, counting the frames between them that never arrived;
+// `givenUp` of those between were held and given up, not lost.
+void StepToSuccessor(FrameQueue& queue, const CycleState& state, int32_t givenUp,
+                     StreamDiagnostics& diagnostics) {
+  FrameRecord* next = queue.current->next;
+  const int32_t lost = SequenceDistance(next->sequence, queue.current->sequence) - 1 - givenUp;
+  if (lost > 0) {
+    diagnostics.framesLost += static_cast<uint32_t>(lost);
+    const int32_t perMessage = state.messageFrameCount > 0 ? state.messageFrameCount : 1;
+    diagnostics.messagesLost += static_cast<uint32_t>((lost + perMessage - 1) / perMessage);
+  }
+  queue.current = next;
+}
+
 // Applies the current frame, frees the consumed ones, publishes the statistics and advances
 // under the buffer-level rule.
 void ApplyCurrentFrame(const CycleInputs& inputs, double dt, bool& startSeeded, FrameQueue& queue,
-                       CycleState& state, ModuleOutputs& outputs) {
+                       CycleState& state, ModuleOutputs& outputs, StreamDiagnostics& diagnostics) {
   if (inputs.image.bypassShaping != 0) {
     RunDerivativeStage(queue.current->values, dt, state.derivative.lastPosition,
                        state.derivative.lastVelocity, outputs);
@@ -23,31 +37,42 @@ void ApplyCurrentFrame(const CycleInputs& inputs, double dt, bool& startSeeded, 
   }
 
   FreeConsumedFrames(queue);
-  outputs.queuedFrames = CountQueuedFrames(queue);
   const int32_t sequence = queue.current->sequence;
   outputs.currentSequence = sequence;
-  outputs.sequenceStep = static_cast<int32_t>(static_cast<uint32_t>(sequence) -
-                                              static_cast<uint32_t>(state.appliedSequence));
+  outputs.sequenceStep = SequenceDistance(sequence, state.appliedSequence);
   state.appliedSequence = sequence;
 
   // Evaluated once per data message, on the first cycle that gets here after it.
   BufferAction action = BufferAction::kNone;
+  int32_t givenUp = 0;
   if (state.framesInMessage != 0) {
     action = EvaluateBufferLevel(state.framesInMessage, outputs.queueLengthBeforeInsert,
                                  state.shortBufferStreak, state.longBufferStreak);
+    // A burst after an outage goes at once, down to the band's long edge: draining it a frame
+    // per message would keep the axes seconds behind the host.
+    givenUp = DropFramesAfterCurrent(
+        queue, StaleBacklog(state.framesInMessage, outputs.queueLengthBeforeInsert));
+    // Frames the rule gives up are skipped frames, whichever way it gives them up.
+    outputs.skippedFrameCount += static_cast<uint32_t>(givenUp);
+    diagnostics.framesDroppedAsBacklog += static_cast<uint32_t>(givenUp);
+    state.messageFrameCount = state.framesInMessage;
     state.framesInMessage = 0;
   }
   if (action == BufferAction::kHold) {
     outputs.heldFrameCount += 1u;
     return;
   }
-  if (action == BufferAction::kSkip && queue.current->next != nullptr) {
+  // A skip to the last frame held is no skip: that frame is applied next cycle, as the advance
+  // would have done. Only a skip that the advance moves on from leaves a frame never applied.
+  if (action == BufferAction::kSkip && queue.current->next != nullptr &&
+      queue.current->next->next != nullptr) {
     outputs.skippedFrameCount += 1u;
     // Intended: the skip moves one frame and the advance below another, two in one cycle.
-    queue.current = queue.current->next;
+    StepToSuccessor(queue, state, givenUp, diagnostics);
+    givenUp = 0;
   }
   if (queue.current->next != nullptr) {
-    queue.current = queue.current->next;
+    StepToSuccessor(queue, state, givenUp, diagnostics);
   } else {
     // Intended: without a successor the frame stays current and is applied again next cycle; that
     // counts as starvation.
@@ -72,7 +97,8 @@ void HoldPositions(const CycleInputs& inputs, CycleState& state, ModuleOutputs& 
 }  // namespace
 
 FrameStep RunFrameStep(ICycleTask* task, const CycleInputs& inputs, bool& startSeeded,
-                       FrameQueue& queue, CycleState& state, ModuleOutputs& outputs) {
+                       FrameQueue& queue, CycleState& state, ModuleOutputs& outputs,
+                       StreamDiagnostics& diagnostics) {
   FrameStep step = {false, true};
   if (queue.current == nullptr) {
     if (queue.head != nullptr) {
@@ -81,6 +107,7 @@ FrameStep RunFrameStep(ICycleTask* task, const CycleInputs& inputs, bool& startS
       queue.current = queue.head;
       HoldPositions(inputs, state, outputs);
       step.pickedFirstFrame = true;
+      outputs.queuedFrames = CountQueuedFrames(queue);
       return step;
     }
     // Intended: an empty queue counts starvation every cycle and still refreshes hostData below.
@@ -89,14 +116,15 @@ FrameStep RunFrameStep(ICycleTask* task, const CycleInputs& inputs, bool& startS
   CopyHostData(inputs.hostDataBlocks, outputs);
   if (queue.current == nullptr) {
     HoldPositions(inputs, state, outputs);
-    return step;
+  } else {
+    double dt = 0.0;
+    step.cycleTimeUsable = ReadCycleTime(task, dt);
+    if (step.cycleTimeUsable) {
+      state.lastCycleTime = dt;
+      ApplyCurrentFrame(inputs, dt, startSeeded, queue, state, outputs, diagnostics);
+    }
   }
-  double dt = 0.0;
-  step.cycleTimeUsable = ReadCycleTime(task, dt);
-  if (step.cycleTimeUsable) {
-    state.lastCycleTime = dt;
-    ApplyCurrentFrame(inputs, dt, startSeeded, queue, state, outputs);
-  }
+  outputs.queuedFrames = CountQueuedFrames(queue);
   return step;
 }
 

@@ -6,6 +6,7 @@
 #include "host/SharedTypes.h"
 #include "hostlink/AxisLimits.h"
 #include "hostlink/FrameQueue.h"
+#include "hostlink/StreamDiagnostics.h"
 #include "motion/AxisShaping.h"
 #include "motion/DerivativeStage.h"
 #include "motion/ProcessImage.h"
@@ -28,6 +29,8 @@ struct CycleState {
   /// Frame count of the latest data message, until the buffer-level rule has evaluated it; 0
   /// after that.
   int32_t framesInMessage = 0;
+  /// Frame count of the latest data message the rule evaluated; what a gap is measured in.
+  int32_t messageFrameCount = 0;
   int32_t shortBufferStreak = 0;
   int32_t longBufferStreak = 0;
   /// Cycle time of the last cycle that applied a frame [s]; 0 before the first.
@@ -48,11 +51,13 @@ struct FrameStep {
 /// The frame part of one cycle, once a parameter message has arrived: makes a new stream's head
 /// current, or copies the host data and, with a usable cycle time from `task`, applies the
 /// current frame (shaped or passed through), frees the consumed frames, publishes the queue
-/// statistics and advances under the buffer-level rule. A cycle that applies no frame holds the
-/// positions, and its velocities and accelerations describe positions that stand still.
-/// Real-time safe.
+/// statistics and advances under the buffer-level rule, giving up a stale backlog at once and
+/// stepping over frames that never arrived (counted in `diagnostics`). A cycle that applies no
+/// frame holds the positions, and its velocities and accelerations describe positions that stand
+/// still. `queuedFrames` says what the queue holds after every call. Real-time safe.
 FrameStep RunFrameStep(ICycleTask* task, const CycleInputs& inputs, bool& startSeeded,
-                       FrameQueue& queue, CycleState& state, ModuleOutputs& outputs);
+                       FrameQueue& queue, CycleState& state, ModuleOutputs& outputs,
+                       StreamDiagnostics& diagnostics);
 
 /// The cycle time of `task` [s]; false when the task cannot give a usable one. Real-time safe.
 bool ReadCycleTime(ICycleTask* task, double& dt);

@@ -48,7 +48,10 @@ TEST_F(CycleDriverTest, BeforeTheFirstParameterMessageOnlyTheStatusStepRuns) {
   }
   EXPECT_EQ(Sequences(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(CurrentSequence(), -1);
-  EXPECT_EQ(std::memcmp(&outputs(), &before, sizeof(before)), 0) << "no output changed";
+  EXPECT_EQ(outputs().queuedFrames.Get(), 10) << "the count says what waits";
+  ModuleOutputs expected = before;
+  expected.queuedFrames = 10;
+  EXPECT_EQ(std::memcmp(&outputs(), &expected, sizeof(expected)), 0) << "no other output changed";
 }
 
 TEST_F(CycleDriverTest, EmptyQueueCountsStarvationAndStillCopiesHostData) {
@@ -130,8 +133,11 @@ TEST_F(CycleDriverTest, LongQueueSkipsFromTheHundredAndFirstEvaluation) {
     const char* name;
     int successors;  // frames behind the current one when the rule first acts
     int32_t moved;
+    uint32_t skipped;
     uint32_t starvation;
-  } cases[] = {{"two successors", 2, 2, 0}, {"one successor", 1, 1, 1}};
+    // A skip to the last frame held is no skip: that frame is applied next cycle, as the advance
+    // would have done, and nothing starves.
+  } cases[] = {{"two successors", 2, 2, 1, 0}, {"one successor", 1, 1, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
@@ -156,9 +162,11 @@ TEST_F(CycleDriverTest, LongQueueSkipsFromTheHundredAndFirstEvaluation) {
     while (static_cast<int>(Sequences().size()) - 1 > c.successors) Cycle();
     const int32_t before = CurrentSequence();
     SendNumberedFrames(next++, 1);
+    // So few successors are in band for a message of one frame; as if it had found more.
+    Probe(module).moduleOutputs.queueLengthBeforeInsert = 8;
     const uint32_t starvation = outputs().starvationCount.Get();
     Cycle();
-    EXPECT_EQ(outputs().skippedFrameCount.Get(), 1u);
+    EXPECT_EQ(outputs().skippedFrameCount.Get(), c.skipped);
     EXPECT_EQ(CurrentSequence(), before + c.moved);
     EXPECT_EQ(outputs().starvationCount.Get() - starvation, c.starvation);
     if (c.successors == 2) {
@@ -172,9 +180,9 @@ TEST_F(CycleDriverTest, ShortQueueHoldsFromTheHundredAndFirstEvaluation) {
   SendParameters();
   int32_t next = 1;
   for (int evaluation = 1; evaluation <= 101; ++evaluation) {
-    // Each message leaps beyond its frame count: the queue starts empty and gets 20 frames.
+    // Each message restarts the stream far ahead: the queue starts empty and gets 20 frames.
     SendNumberedFrames(next, 20);
-    next += 21;
+    next += 21 + kRestartDistance;
     Cycle();  // picks the head
     const int32_t picked = CurrentSequence();
     Cycle();  // applies it and evaluates: 20 frames onto none

@@ -246,7 +246,8 @@ TEST_F(DataMessageTest, Binary32AndInt16ConvertExactly) {
   EXPECT_NE(frames[0]->values[0], 0.1);
 
   ByteWriter i16;
-  i16.Tag("!CP_DAT#").I32(1).U16(0).U8(0).U8(1).U8(5).U8(2).U32(0);
+  // A new stream far ahead, so that only its frame is held.
+  i16.Tag("!CP_DAT#").I32(5000).U16(0).U8(0).U8(1).U8(5).U8(2).U32(0);
   for (int16_t v : integers) i16.I16(v);
   Send(i16.bytes);
   frames = Frames();

@@ -62,37 +62,39 @@ FrameRecord* Find(const FrameQueue& queue, int32_t sequence) {
   return nullptr;
 }
 
-TEST(FrameQueueSequenceRuleTest, FlushesOnRepeatBackwardsStepOrLeapBeyondFrameCount) {
+// After a message of sequences 12 to 16: the newest message starts at 12, the next frame due is
+// 17. Wrap-around counts on: the sequence after the largest is the smallest.
+TEST(FrameQueueSequenceRuleTest, OnlyAFarLeapOrAnEmptyMessageRestarts) {
+  constexpr auto kNewer = SequenceVerdict::kNewer;
+  constexpr auto kOlder = SequenceVerdict::kOlder;
+  constexpr auto kRestart = SequenceVerdict::kRestart;
   const struct {
     const char* name;
     int32_t sequence;
-    int32_t last;
     int32_t frames;
-    bool breaks;
+    int32_t last;
+    int32_t end;
+    SequenceVerdict verdict;
   } cases[] = {
-      {"leap equal to F", 17, 12, 5, false},
-      {"leap of F + 1", 18, 12, 5, true},
-      {"leap of 1", 13, 12, 5, false},
-      {"repeat", 12, 12, 5, true},
-      {"backwards", 11, 12, 5, true},
-      {"far backwards", kMin, kMax - 1, 255, true},
-      {"F = 0, leap 1", 13, 12, 0, true},
-      {"F = 0, repeat", 12, 12, 0, true},
-      {"negative sequences, leap F", -5, -10, 5, false},
-      {"up to the largest sequence", kMax, kMax - 255, 255, false},
-      // Counting on past the largest sequence is a backwards step under the signed comparison.
-      {"wraps to the smallest", kMin, kMax, 255, true},
-      // Forward by 2^32 - 1 wraps to a leap of -1, whose magnitude is within F.
-      {"smallest to largest, F = 1", kMax, kMin, 1, false},
-      {"smallest to largest, F = 0", kMax, kMin, 0, true},
-      // Leaps of 2^31 and 2^31 + 1 wrap to the most negative values; their magnitude is huge.
-      {"leap wraps to INT_MIN", 0, kMin, 255, true},
-      {"leap wraps to INT_MIN, other end", kMax, -1, 255, true},
-      {"leap wraps to -(2^31 - 1)", kMax, -2, 255, true},
+      {"the next message", 17, 5, 12, 17, kNewer},
+      {"one frame lost", 18, 5, 12, 17, kNewer},
+      {"overlaps the newest", 13, 5, 12, 17, kNewer},
+      {"gap of the restart distance", 17 + kRestartDistance, 5, 12, 17, kNewer},
+      {"gap beyond it", 18 + kRestartDistance, 5, 12, 17, kRestart},
+      {"repeats the newest", 12, 5, 12, 17, kOlder},
+      {"a step back", 11, 5, 12, 17, kOlder},
+      {"back by the restart distance", 12 - kRestartDistance, 5, 12, 17, kOlder},
+      {"back beyond it", 11 - kRestartDistance, 5, 12, 17, kRestart},
+      {"no frames, next", 17, 0, 12, 17, kRestart},
+      {"no frames, repeat", 12, 0, 12, 17, kRestart},
+      {"counts on past the largest", kMin, 255, kMax - 254, kMin, kNewer},
+      {"a late one from before the wrap", kMax - 254, 255, kMin, kMin + 255, kOlder},
+      {"half the sequence space ahead", kMin, 255, 0, 255, kRestart},
+      {"half the sequence space back", 0, 255, kMin, kMin + 255, kRestart},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(BreaksSequence(c.sequence, c.last, c.frames), c.breaks);
+    EXPECT_EQ(JudgeSequence(c.sequence, c.frames, c.last, c.end), c.verdict);
   }
 }
 
@@ -268,6 +270,71 @@ TEST_F(FrameQueueTest, BoundCountsWhatIsHeldAfterReplacement) {
   }
 }
 
+// A late chain keeps only the frames that are missing and still ahead of current.
+TEST_F(FrameQueueTest, LateFramesFillOnlyGapsAheadOfCurrent) {
+  const struct {
+    const char* name;
+    std::vector<int32_t> held;
+    int32_t current;  // kMin: none
+    int32_t first;
+    int32_t count;
+    int32_t kept;
+    std::vector<int32_t> after;
+  } cases[] = {
+      {"gaps between and after", {1, 2, 3, 6, 7, 10}, 2, 1, 12, 6, Range(1, 12)},
+      {"nothing missing", {4, 5, 6}, 4, 4, 3, 0, {4, 5, 6}},
+      {"all behind current", {8, 9, 10}, 9, 1, 8, 0, {8, 9, 10}},
+      {"no current: before the head", {5, 6}, kMin, 3, 3, 2, {3, 4, 5, 6}},
+      {"into an empty queue", {}, kMin, 7, 2, 2, {7, 8}},
+      {"across the wrap",
+       {kMax - 1, kMin + 1},
+       kMax - 1,
+       kMax - 1,
+       3,
+       2,
+       {kMax - 1, kMax, kMin, kMin + 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearFrameQueue(queue);
+    FrameRecord** tail = &queue.head;
+    for (int32_t s : c.held) {
+      *tail = NewFrame(s, 1.0);
+      tail = &(*tail)->next;
+    }
+    queue.count = static_cast<int32_t>(c.held.size());
+    queue.current = c.current == kMin ? nullptr : Find(queue, c.current);
+    int32_t dropped = -1;
+    EXPECT_EQ(FillGaps(queue, Chain(c.first, c.count, 2.0), dropped), c.kept);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(Sequences(queue), c.after);
+    if (c.current != kMin) {
+      ASSERT_NE(queue.current, nullptr);
+      EXPECT_EQ(queue.current->sequence, c.current);
+      EXPECT_EQ(queue.current->values[0], 1.0) << "held frames are never replaced";
+    }
+    ExpectOnlyHeldFramesAllocated();
+  }
+}
+
+TEST_F(FrameQueueTest, GivingUpFramesKeepsCurrent) {
+  Hold(10, 10);
+  queue.current = Find(queue, 13);
+  EXPECT_EQ(DropFramesBefore(queue, 15), 4) << "10, 11, 12 and 14; current 13 stays";
+  EXPECT_EQ(Sequences(queue), (std::vector<int32_t>{13, 15, 16, 17, 18, 19}));
+  EXPECT_EQ(DropFramesAfterCurrent(queue, 3), 3);
+  EXPECT_EQ(Sequences(queue), (std::vector<int32_t>{13, 18, 19}));
+  EXPECT_EQ(DropFramesAfterCurrent(queue, 5), 2) << "as many as follow";
+  EXPECT_EQ(Sequences(queue), (std::vector<int32_t>{13}));
+  ExpectOnlyHeldFramesAllocated();
+
+  queue.current = nullptr;
+  EXPECT_EQ(DropFramesAfterCurrent(queue, 5), 0) << "nothing without a current frame";
+  EXPECT_EQ(DropFramesBefore(queue, 14), 1);
+  EXPECT_EQ(queue.head, nullptr);
+  ExpectOnlyHeldFramesAllocated();
+}
+
 // The queue as the data messages of a module shape it.
 class FrameQueueMessagesTest : public testing::ModuleTest {
  protected:
@@ -297,9 +364,13 @@ TEST_F(FrameQueueMessagesTest, SequenceRuleAndMergeKeepTheStatistics) {
       {"current follows its sequence", 15, 14, 2, Range(12, 15), 15, 0},
       {"current dropped", 16, 14, 2, Range(12, 15), kNone, 0},
       {"leap of F appends", kNone, 17, 5, Range(12, 21), kNone, 0},
-      {"leap of F + 1 flushes", 14, 18, 5, Range(18, 22), kNone, 1},
-      {"repeat flushes", 13, 12, 3, Range(12, 14), kNone, 1},
-      {"backwards flushes", 13, 11, 3, Range(11, 13), kNone, 1},
+      {"a lost frame leaves a gap", 14, 18, 5, {12, 13, 14, 15, 16, 18, 19, 20, 21, 22}, 14, 0},
+      {"far ahead restarts", 14, 18 + kRestartDistance, 5,
+       Range(18 + kRestartDistance, 22 + kRestartDistance), kNone, 1},
+      {"a repeat changes nothing", 13, 12, 3, Range(12, 16), 13, 0},
+      {"a late one fills what is missing", kNone, 11, 3, Range(11, 16), kNone, 0},
+      {"far back restarts", 13, 11 - kRestartDistance, 3,
+       Range(11 - kRestartDistance, 13 - kRestartDistance), kNone, 1},
       {"F = 0 flushes and adds nothing", 13, 13, 0, {}, kNone, 1},
   };
   for (const auto& c : cases) {
@@ -318,6 +389,9 @@ TEST_F(FrameQueueMessagesTest, SequenceRuleAndMergeKeepTheStatistics) {
     Send(c.sequence, c.frames, 2.0);
 
     EXPECT_EQ(Held(), c.expected);
+    // A message starting at or before the newest is late: it only fills gaps, and what the
+    // buffer rule and the process image read stays that of the newest.
+    const bool late = c.frames != 0 && c.sequence <= 12 && c.sequence > 12 - kRestartDistance;
     if (c.expectedCurrent == kNone) {
       EXPECT_EQ(Probe(module).frameQueue.current, nullptr);
     } else {
@@ -325,26 +399,34 @@ TEST_F(FrameQueueMessagesTest, SequenceRuleAndMergeKeepTheStatistics) {
       EXPECT_EQ(Probe(module).frameQueue.current,
                 Find(Probe(module).frameQueue, c.expectedCurrent));
       EXPECT_EQ(Probe(module).frameQueue.current->values[0],
-                c.expectedCurrent < c.sequence ? 1.0 : 2.0);
+                late || c.expectedCurrent < c.sequence ? 1.0 : 2.0);
     }
     EXPECT_EQ(Probe(module).moduleOutputs.queueResetCount.Get(), c.resets);
-    EXPECT_EQ(Probe(module).moduleOutputs.queueLengthBeforeInsert.Get(), c.resets == 0 ? 5 : 0);
-    EXPECT_EQ(Probe(module).moduleOutputs.queueLengthAfterInsert.Get(),
-              static_cast<int32_t>(c.expected.size()));
-    EXPECT_EQ(Probe(module).lastSequence, c.sequence);
-    EXPECT_EQ(Probe(module).framesInMessage, c.frames);
+    EXPECT_EQ(Probe(module).streamDiagnostics.restarts, c.resets);
+    if (late) {
+      EXPECT_EQ(Probe(module).moduleOutputs.queueLengthBeforeInsert.Get(), 0);
+      EXPECT_EQ(Probe(module).moduleOutputs.queueLengthAfterInsert.Get(),
+                static_cast<int32_t>(c.expected.size()));
+      EXPECT_EQ(Probe(module).lastSequence, 12);
+      EXPECT_EQ(Probe(module).framesInMessage, 5);
+    } else {
+      EXPECT_EQ(Probe(module).moduleOutputs.queueLengthBeforeInsert.Get(), c.resets == 0 ? 5 : 0);
+      EXPECT_EQ(Probe(module).moduleOutputs.queueLengthAfterInsert.Get(),
+                static_cast<int32_t>(c.expected.size()));
+      EXPECT_EQ(Probe(module).lastSequence, c.sequence);
+      EXPECT_EQ(Probe(module).framesInMessage, c.frames);
+    }
   }
 }
 
-TEST_F(FrameQueueMessagesTest, CountingPastTheLargestSequenceFlushes) {
+TEST_F(FrameQueueMessagesTest, CountingPastTheLargestSequenceGoesOn) {
   Send(kMax, 2, 1.0);
   EXPECT_EQ(Held(), (std::vector<int32_t>{kMax, kMin}));
   const uint32_t resets = Probe(module).moduleOutputs.queueResetCount.Get();
 
-  // The next message goes on from the wrapped sequence, which compares as a step back.
   Send(kMin, 2, 2.0);
-  EXPECT_EQ(Probe(module).moduleOutputs.queueResetCount.Get(), resets + 1);
-  EXPECT_EQ(Held(), (std::vector<int32_t>{kMin, kMin + 1}));
+  EXPECT_EQ(Probe(module).moduleOutputs.queueResetCount.Get(), resets);
+  EXPECT_EQ(Held(), (std::vector<int32_t>{kMax, kMin, kMin + 1}));
   EXPECT_EQ(Probe(module).lastSequence, kMin);
 }
 

@@ -33,51 +33,65 @@ class FrameStreamTest : public ::testing::Test {
 
   DataMessageReceipt Receive(const std::vector<uint8_t>& message) {
     return ReceiveDataMessage(message.data(), static_cast<uint32_t>(message.size()), queue,
-                              lastSequence);
+                              lastSequence, receivedEnd);
   }
 
   FrameQueue queue;
   int32_t lastSequence = 0;
+  int32_t receivedEnd = 0;
 };
 
-// What the receipt reports for a message after a first one of sequences 1 to 10. The step from
-// one message's first sequence to the next may not exceed the new message's frame count.
+// What the receipt reports for a message after a first one of sequences 1 to 10.
 TEST_F(FrameStreamTest, ReceiptReportsWhatTheMessageDidToTheQueue) {
   struct Case {
     const char* name;
     std::vector<uint8_t> message;
     bool taken;
+    bool late;
+    bool stale;
     bool queueReset;
-    int32_t framesInMessage;
     int32_t after;
     int32_t lastSequence;
+    int32_t receivedEnd;
   };
   const std::vector<uint8_t> full = DataMessage(11, 10, 10);
   const Case cases[] = {
-      {"header cut short", std::vector<uint8_t>(full.begin(), full.begin() + 17), false, false, 0,
-       10, 1},
-      {"the next message", full, true, false, 10, 20, 11},
-      {"declares more than it carries", DataMessage(11, 10, 2), true, false, 10, 12, 11},
-      {"overlaps the held frames", DataMessage(5, 10, 10), true, false, 10, 14, 5},
-      {"repeats the previous first sequence", DataMessage(1, 3, 3), true, true, 3, 3, 1},
-      {"leaps by more than its own count", DataMessage(100, 4, 4), true, true, 4, 4, 100},
+      {"header cut short", std::vector<uint8_t>(full.begin(), full.begin() + 17), false, false,
+       false, false, 10, 1, 11},
+      {"the next message", full, true, false, false, false, 20, 11, 21},
+      {"declares more than it carries", DataMessage(11, 10, 2), true, false, false, false, 12, 11,
+       21},
+      {"overlaps the held frames", DataMessage(5, 10, 10), true, false, false, false, 14, 5, 15},
+      {"after a lost message", DataMessage(21, 10, 10), true, false, false, false, 20, 21, 31},
+      {"a duplicate", DataMessage(1, 10, 10), true, true, true, false, 10, 1, 11},
+      {"a late copy that brings one frame more", DataMessage(1, 11, 11), true, true, false, false,
+       11, 1, 12},
+      {"a restart far ahead", DataMessage(2000, 4, 4), true, false, false, true, 4, 2000, 2004},
+      {"a restart far back", DataMessage(-2000, 4, 4), true, false, false, true, 4, -2000, -1996},
+      {"no frames", DataMessage(11, 0, 0), true, false, false, true, 0, 11, 11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClearFrameQueue(queue);
     lastSequence = 0;
+    receivedEnd = 0;
     ASSERT_TRUE(Receive(DataMessage(1, 10, 10)).taken);
 
     const DataMessageReceipt receipt = Receive(c.message);
     EXPECT_EQ(receipt.taken, c.taken);
+    EXPECT_EQ(receipt.late, c.late);
+    EXPECT_EQ(receipt.stale, c.stale);
     EXPECT_EQ(receipt.queueReset, c.queueReset);
-    EXPECT_EQ(receipt.framesInMessage, c.framesInMessage);
     if (c.taken) {
+      EXPECT_EQ(receipt.queueLengthAfterInsert, c.after);
+    }
+    if (c.taken && !c.late) {
       EXPECT_EQ(receipt.queueLengthBeforeInsert, c.queueReset ? 0 : 10);
     }
-    EXPECT_EQ(receipt.queueLengthAfterInsert, c.taken ? c.after : 0);
+    EXPECT_EQ(receipt.framesFilled, c.late ? c.after - 10 : 0);
     EXPECT_EQ(CountQueuedFrames(queue), c.after);
     EXPECT_EQ(lastSequence, c.lastSequence);
+    EXPECT_EQ(receivedEnd, c.receivedEnd);
     EXPECT_EQ(receipt.framesDropped, 0);
   }
 }

@@ -382,8 +382,9 @@ TEST_F(ClientRoundTripTest, FullDataMessagesAreTakenWholeInEachEncoding) {
         frames[i].push_back(static_cast<double>(i * 75 + j) - 9000.0 + fraction);
       }
     }
-    // The same first sequence each time flushes the previous encoding's frames.
-    Send(EncodeData(1000, 1, encoding, frames));
+    // Each encoding restarts the stream far ahead, which flushes the previous one's frames.
+    const int32_t first = 1000 + 10000 * static_cast<int32_t>(encoding);
+    Send(EncodeData(first, 1, encoding, frames));
 
     EXPECT_EQ(Probe(module).limitSetRequest, 1);
     EXPECT_EQ(Probe(module).framesInMessage, 255);
@@ -392,7 +393,7 @@ TEST_F(ClientRoundTripTest, FullDataMessagesAreTakenWholeInEachEncoding) {
     for (const FrameRecord* f = Probe(module).frameQueue.head; f != nullptr; f = f->next, ++i) {
       ASSERT_LT(i, frames.size());
       SCOPED_TRACE(::testing::Message() << "frame " << i);
-      EXPECT_EQ(f->sequence, 1000 + static_cast<int32_t>(i));
+      EXPECT_EQ(f->sequence, first + static_cast<int32_t>(i));
       EXPECT_EQ(f->encoding, static_cast<uint8_t>(encoding));
       for (size_t j = 0; j < 50; ++j) ASSERT_EQ(f->values[j], frames[i][j]) << "value " << j;
       for (size_t j = 50; j < 75; ++j) {

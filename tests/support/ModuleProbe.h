@@ -23,6 +23,7 @@ class ModuleProbe {
         frameQueue(module.frameQueue),
         appliedSequence(module.cycle.appliedSequence),
         lastSequence(module.lastSequence),
+        receivedEnd(module.receivedEnd),
         streamDiagnostics(module.streamDiagnostics),
         framesInMessage(module.cycle.framesInMessage),
         shortBufferStreak(module.cycle.shortBufferStreak),
@@ -66,6 +67,7 @@ class ModuleProbe {
   FrameQueue& frameQueue;
   int32_t& appliedSequence;
   int32_t& lastSequence;
+  int32_t& receivedEnd;
   StreamDiagnostics& streamDiagnostics;
   int32_t& framesInMessage;
   int32_t& shortBufferStreak;
