@@ -27,10 +27,10 @@ HRESULT CVelmorantInterfaceModule::RunCycle(ICycleTask* task) {
                                  : "CVelmorantInterfaceModule::RunCycle() <<< the task's cycle "
                                    "time is usable again");
     }
+    // receivedEnd is one past the newest frame received.
+    const int32_t newest = SequenceDistance(receivedEnd, 1);
     streamDiagnostics.framesBehind =
-        frameQueue.current != nullptr
-            ? SequenceDistance(SequenceDistance(receivedEnd, 1), moduleOutputs.currentSequence)
-            : 0;
+        frameQueue.current != nullptr ? SequenceDistance(newest, moduleOutputs.currentSequence) : 0;
     if (step.pickedFirstFrame) return S_OK;
   }
   return RunStatusStep(udpProt, task, linkParameters, moduleInputs, status, moduleOutputs);
