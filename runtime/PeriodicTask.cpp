@@ -125,6 +125,8 @@ struct CPeriodicTask::State {
 
   // Nominal start of the current cycle [ns]: its deadline, or the virtual clock.
   std::atomic<int64_t> cycleStartNs{0};
+  // When the thread actually woke up for it [ns]; the virtual clock in simulated time.
+  std::atomic<int64_t> cycleWakeNs{0};
   std::atomic<uint64_t> cycles{0};
   std::atomic<uint64_t> overruns{0};
 
@@ -168,6 +170,7 @@ void CPeriodicTask::State::RunThread(std::promise<ThreadSettings> settingsReady)
     latency.Record(wake - deadline);
     // The deadline rather than the wake-up, so that the modules see a clock without jitter.
     cycleStartNs.store(deadline, std::memory_order_relaxed);
+    cycleWakeNs.store(wake, std::memory_order_relaxed);
     RunModules();
     Bump(cycles, uint64_t{1});
 
@@ -331,8 +334,9 @@ void CPeriodicTask::RunSimulated(uint64_t cycles) {
   if (!state->options.simulatedTime) return;
   for (uint64_t i = 0; i < cycles; ++i) {
     const uint64_t index = state->cycles.load(std::memory_order_relaxed);
-    state->cycleStartNs.store(static_cast<int64_t>(index) * state->periodNs,
-                              std::memory_order_relaxed);
+    const int64_t startNs = static_cast<int64_t>(index) * state->periodNs;
+    state->cycleStartNs.store(startNs, std::memory_order_relaxed);
+    state->cycleWakeNs.store(startNs, std::memory_order_relaxed);
     state->RunModules();
     state->cycles.store(index + 1, std::memory_order_relaxed);
   }
@@ -377,6 +381,14 @@ ExecutionStats CPeriodicTask::ReadExecution() const {
   stats.medianNs = values[0];
   stats.p99Ns = values[1];
   return stats;
+}
+
+int64_t CPeriodicTask::CurrentStartNs() const {
+  return state->cycleStartNs.load(std::memory_order_relaxed);
+}
+
+int64_t CPeriodicTask::CurrentWakeNs() const {
+  return state->cycleWakeNs.load(std::memory_order_relaxed);
 }
 
 uint64_t CPeriodicTask::Cycles() const { return state->cycles.load(std::memory_order_relaxed); }

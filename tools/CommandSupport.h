@@ -29,10 +29,11 @@ class StopSignals {
 int BadInput(const char* command, const std::string& message);
 
 /// One line of a run's counters: cycles, frames, queue, starvation, held, skipped, resets,
-/// datagrams received and the wake-up latency.
+/// datagrams received and dropped by the kernel, and the wake-up latency.
 std::string FormatCounters(const runtime::RuntimeCounters& counters);
 
-/// The summary of a run on stderr; the wake-up latency only for real time.
+/// The summary of a run on stderr: the counters' line, the wake-up latency (only for real time),
+/// where the datagrams went, the module's stream diagnostics, and what else went wrong.
 void PrintRunSummary(const char* command, const runtime::RuntimeCounters& counters, bool simulated);
 
 }  // namespace velmorant::tools

@@ -379,21 +379,26 @@ TEST_F(StreamEndToEndTest, TrajectoryIsAppliedFrameByFrameInOrder) {
   EXPECT_EQ(counters.skipped, 0u);
   EXPECT_EQ(counters.framesApplied, static_cast<uint64_t>(kFrames));
 
-  const std::vector<std::string> lines = ReadLines(path);
+  const testing::CsvFile table = testing::ReadCsvFile(path);
   std::remove(path);
   std::vector<int> applied;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::vector<std::string> row = Split(lines[i]);
-    ASSERT_EQ(row.size(), 13u + 6u);
-    const int sequence = std::stoi(row[2]);
+  double handed = 0;
+  for (size_t i = 0; i < table.rows.size(); ++i) {
+    ASSERT_EQ(table.rows[i].size(), table.names.size());
+    EXPECT_GE(table.Number(i, "wakeTime"), table.Number(i, "time")) << "woke before its deadline";
+    handed += table.Number(i, "datagramsReceived");
+    const int sequence = std::stoi(table.Field(i, "currentSequence"));
     if (sequence == 0 || (!applied.empty() && applied.back() == sequence)) continue;
     applied.push_back(sequence);
-    EXPECT_EQ(std::stod(row[13]), 100.0 * sequence) << "p0 of frame " << sequence;
-    EXPECT_EQ(std::stod(row[16]), 100.0 * sequence + 2) << "p2 of frame " << sequence;
+    EXPECT_EQ(table.Number(i, "p0"), 100.0 * sequence) << "p0 of frame " << sequence;
+    EXPECT_EQ(table.Number(i, "p2"), 100.0 * sequence + 2) << "p2 of frame " << sequence;
   }
   std::vector<int> expected(kFrames);
   for (int i = 0; i < kFrames; ++i) expected[i] = i + 1;
   EXPECT_EQ(applied, expected);
+  if (counters.lostRows == 0) {
+    EXPECT_EQ(handed, static_cast<double>(counters.datagramsReceived)) << "a row for every poll";
+  }
 }
 
 // The command as a user runs it.
