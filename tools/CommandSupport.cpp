@@ -36,6 +36,12 @@ int BadInput(const char* command, const std::string& message) {
   return 2;
 }
 
+void PrintWarnings(const char* command, const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings) {
+    std::fprintf(stderr, "velmorant %s: warning: %s\n", command, warning.c_str());
+  }
+}
+
 std::string FormatCounters(const runtime::RuntimeCounters& c) {
   char line[512];
   std::snprintf(line, sizeof(line),

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include "runtime/RuntimeHost.h"
 
@@ -27,6 +28,9 @@ class StopSignals {
 
 /// Writes "velmorant <command>: <message>" to stderr and returns the exit code of bad input, 2.
 int BadInput(const char* command, const std::string& message);
+
+/// Writes each of `warnings` as "velmorant <command>: warning: <line>" to stderr.
+void PrintWarnings(const char* command, const std::vector<std::string>& warnings);
 
 /// One line of a run's counters: cycles, frames, queue, starvation, held, skipped, resets,
 /// datagrams received and dropped by the kernel, and the wake-up latency.
