@@ -17,14 +17,16 @@ CDatagramBatch::CDatagramBatch(uint32_t slotBytes)
     messages[i].msg_hdr.msg_iov = &vectors[i];
     messages[i].msg_hdr.msg_iovlen = 1;
     messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_control = controls[i];
   }
 }
 
 int CDatagramBatch::Receive(const CUdpSocket& socket, uint32_t most) {
   most = std::min(most, kSlots);
-  // The kernel overwrites the address length and the flags of every slot it fills.
+  // The kernel overwrites the address and control lengths and the flags of every slot it fills.
   for (uint32_t i = 0; i < most; ++i) {
     messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
+    messages[i].msg_hdr.msg_controllen = kControlBytes;
     messages[i].msg_hdr.msg_flags = 0;
   }
   return ::recvmmsg(socket.Descriptor(), messages, most, MSG_DONTWAIT, nullptr);
@@ -34,6 +36,19 @@ Endpoint CDatagramBatch::Sender(uint32_t i) const {
   Endpoint sender;
   FromSockaddr(senders[i], sender);
   return sender;
+}
+
+bool CDatagramBatch::DropCount(uint32_t i, uint32_t& count) const {
+  // CMSG_NXTHDR takes a non-const header; it only reads it.
+  auto& header = const_cast<msghdr&>(messages[i].msg_hdr);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+        c->cmsg_len >= CMSG_LEN(sizeof count)) {
+      std::memcpy(&count, CMSG_DATA(c), sizeof count);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace velmorant::net

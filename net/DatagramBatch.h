@@ -35,12 +35,20 @@ class CDatagramBatch {
   bool Truncated(uint32_t i) const { return (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
   /// Who sent it. Real-time safe.
   Endpoint Sender(uint32_t i) const;
+  /// The kernel's running count of datagrams it dropped on the socket (SO_RXQ_OVFL), as it stood
+  /// when datagram `i` was queued; false when the datagram carried none (the socket does not ask
+  /// for it, or nothing was dropped yet). Real-time safe.
+  bool DropCount(uint32_t i, uint32_t& count) const;
 
  private:
+  // Room for the one control message asked for, with space to spare for alignment.
+  static constexpr size_t kControlBytes = 64;
+
   std::unique_ptr<uint8_t[]> storage;
   mmsghdr messages[kSlots];
   iovec vectors[kSlots];
   sockaddr_storage senders[kSlots];
+  alignas(cmsghdr) uint8_t controls[kSlots][kControlBytes];
 };
 
 }  // namespace velmorant::net

@@ -38,6 +38,13 @@ int CUdpSocket::Open(int socketFamily, const Options& options) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receiveBufferBytes,
                  sizeof options.receiveBufferBytes);
   }
+  const int on = 1;
+  if (options.countDrops && ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
+    // Refused rather than left out: a count that silently stays 0 would read as a clean link.
+    const int failure = errno;
+    Close();
+    return failure;
+  }
   return 0;
 }
 

@@ -19,6 +19,9 @@ class CUdpSocket {
     bool nonBlocking = false;
     /// SO_RCVBUF asked for [bytes]; 0 = the system's default. The kernel caps it silently.
     int receiveBufferBytes = 0;
+    /// SO_RXQ_OVFL: every datagram received carries the kernel's running count of the datagrams
+    /// it dropped on this socket (CDatagramBatch::DropCount).
+    bool countDrops = false;
   };
 
   CUdpSocket() = default;
@@ -29,8 +32,8 @@ class CUdpSocket {
   CUdpSocket(const CUdpSocket&) = delete;
   CUdpSocket& operator=(const CUdpSocket&) = delete;
 
-  /// Opens an unbound socket for the family of `peer`, to send to it. 0 or errno. Not real-time
-  /// safe.
+  /// Opens an unbound socket for the family of `peer`, to send to it. 0 or errno (also when an
+  /// option is refused). Not real-time safe.
   int OpenFor(const CIpAddress& peer, const Options& options);
   /// Opens a socket for the family of `local.address` and binds it; port 0 lets the kernel pick
   /// one. A socket bound to :: takes IPv4 peers too (dual stack); one bound to another IPv6

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "net/Clock.h"
+#include "runtime/ThreadPlacement.h"
 
 namespace velmorant::runtime {
 namespace {
@@ -21,17 +22,11 @@ namespace {
 // Histograms: 1 µs buckets up to 100 ms, then one bucket for everything later.
 constexpr int64_t kBucketNs = 1000;
 constexpr size_t kBuckets = 100000;
-// Larger CPU numbers are refused without asking the kernel, so that the CPU set stays small.
-constexpr int kMaxCpu = 1 << 20;
 
 // Single writer: a plain load and store is enough and costs less than a locked add.
 template <typename T>
 void Bump(std::atomic<T>& counter, T by) {
   counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
-}
-
-std::string Refusal(const std::string& setting, int error, const char* consequence) {
-  return setting + " refused (" + std::strerror(error) + "): " + consequence;
 }
 
 // Filled by the task thread alone, read from any thread. Preallocated, so that recording costs
@@ -84,12 +79,6 @@ struct Histogram {
 // does not wait for that cycle to end.
 thread_local const void* tCallingTask = nullptr;
 
-// What the task thread got from the system; 0 or the error code.
-struct ThreadSettings {
-  int affinityError = 0;
-  int priorityError = 0;
-};
-
 }  // namespace
 
 struct CPeriodicTask::State {
@@ -98,8 +87,7 @@ struct CPeriodicTask::State {
     for (auto& slot : slots) slot.store(nullptr);
   }
 
-  void ApplySettings(ThreadSettings& settings) const;
-  void RunThread(std::promise<ThreadSettings> settingsReady);
+  void RunThread(std::promise<PlacementRefusals> placed);
   void RunModules();
 
   CPeriodicTask& owner;
@@ -125,6 +113,8 @@ struct CPeriodicTask::State {
 
   // Nominal start of the current cycle [ns]: its deadline, or the virtual clock.
   std::atomic<int64_t> cycleStartNs{0};
+  // When the thread actually woke up for it [ns]; the virtual clock in simulated time.
+  std::atomic<int64_t> cycleWakeNs{0};
   std::atomic<uint64_t> cycles{0};
   std::atomic<uint64_t> overruns{0};
 
@@ -132,34 +122,8 @@ struct CPeriodicTask::State {
   Histogram execution;
 };
 
-void CPeriodicTask::State::ApplySettings(ThreadSettings& settings) const {
-  if (options.cpu >= 0) {
-    if (options.cpu >= kMaxCpu) {
-      settings.affinityError = EINVAL;
-    } else {
-      const size_t size = CPU_ALLOC_SIZE(options.cpu + 1);
-      cpu_set_t* set = CPU_ALLOC(options.cpu + 1);
-      if (set == nullptr) {
-        settings.affinityError = ENOMEM;
-      } else {
-        CPU_ZERO_S(size, set);
-        CPU_SET_S(static_cast<size_t>(options.cpu), size, set);
-        settings.affinityError = pthread_setaffinity_np(pthread_self(), size, set);
-        CPU_FREE(set);
-      }
-    }
-  }
-  if (options.rtPriority > 0) {
-    sched_param param{};
-    param.sched_priority = options.rtPriority;
-    settings.priorityError = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-  }
-}
-
-void CPeriodicTask::State::RunThread(std::promise<ThreadSettings> settingsReady) {
-  ThreadSettings settings;
-  ApplySettings(settings);
-  settingsReady.set_value(settings);
+void CPeriodicTask::State::RunThread(std::promise<PlacementRefusals> placed) {
+  placed.set_value(PlaceCallingThread({options.rtPriority, options.cpu}));
 
   int64_t deadline = net::MonotonicNs() + periodNs;
   while (!stopRequested.load(std::memory_order_acquire)) {
@@ -168,6 +132,7 @@ void CPeriodicTask::State::RunThread(std::promise<ThreadSettings> settingsReady)
     latency.Record(wake - deadline);
     // The deadline rather than the wake-up, so that the modules see a clock without jitter.
     cycleStartNs.store(deadline, std::memory_order_relaxed);
+    cycleWakeNs.store(wake, std::memory_order_relaxed);
     RunModules();
     Bump(cycles, uint64_t{1});
 
@@ -295,26 +260,18 @@ HRESULT CPeriodicTask::Start(std::vector<std::string>* warnings) {
   std::vector<std::string> refused;
   // Process-wide, so from here; MCL_FUTURE covers the thread's stack created next.
   if (options.lockMemory && mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
-    refused.push_back(Refusal("memory lock", errno, "pages may be swapped out"));
+    refused.push_back(DescribeRefusal("memory lock", errno, "pages may be swapped out"));
   }
 
-  std::promise<ThreadSettings> settingsReady;
-  std::future<ThreadSettings> settingsFuture = settingsReady.get_future();
+  std::promise<PlacementRefusals> placed;
+  std::future<PlacementRefusals> placement = placed.get_future();
   state->stopRequested.store(false);
   try {
-    state->thread = std::thread(&State::RunThread, state, std::move(settingsReady));
+    state->thread = std::thread(&State::RunThread, state, std::move(placed));
   } catch (const std::system_error&) {
     return E_FAIL;
   }
-  const ThreadSettings settings = settingsFuture.get();
-  if (settings.affinityError != 0) {
-    refused.push_back(Refusal("CPU " + std::to_string(options.cpu) + " affinity",
-                              settings.affinityError, "running on any CPU"));
-  }
-  if (settings.priorityError != 0) {
-    refused.push_back(Refusal("real-time priority " + std::to_string(options.rtPriority),
-                              settings.priorityError, "running with the normal scheduler"));
-  }
+  DescribeRefusals({options.rtPriority, options.cpu}, placement.get(), refused);
   if (warnings != nullptr) warnings->insert(warnings->end(), refused.begin(), refused.end());
   return S_OK;
 }
@@ -331,8 +288,9 @@ void CPeriodicTask::RunSimulated(uint64_t cycles) {
   if (!state->options.simulatedTime) return;
   for (uint64_t i = 0; i < cycles; ++i) {
     const uint64_t index = state->cycles.load(std::memory_order_relaxed);
-    state->cycleStartNs.store(static_cast<int64_t>(index) * state->periodNs,
-                              std::memory_order_relaxed);
+    const int64_t startNs = static_cast<int64_t>(index) * state->periodNs;
+    state->cycleStartNs.store(startNs, std::memory_order_relaxed);
+    state->cycleWakeNs.store(startNs, std::memory_order_relaxed);
     state->RunModules();
     state->cycles.store(index + 1, std::memory_order_relaxed);
   }
@@ -377,6 +335,14 @@ ExecutionStats CPeriodicTask::ReadExecution() const {
   stats.medianNs = values[0];
   stats.p99Ns = values[1];
   return stats;
+}
+
+int64_t CPeriodicTask::CurrentStartNs() const {
+  return state->cycleStartNs.load(std::memory_order_relaxed);
+}
+
+int64_t CPeriodicTask::CurrentWakeNs() const {
+  return state->cycleWakeNs.load(std::memory_order_relaxed);
 }
 
 uint64_t CPeriodicTask::Cycles() const { return state->cycles.load(std::memory_order_relaxed); }

@@ -114,6 +114,12 @@ class CPeriodicTask final : public ICyclicCaller, public ICycleTask {
   LatencyStats ReadLatency() const;
   /// Execution time so far, from any thread; zero in simulated time. Not real-time safe.
   ExecutionStats ReadExecution() const;
+  /// The current cycle's nominal start [ns]: its deadline on CLOCK_MONOTONIC, or the virtual
+  /// clock. Real-time safe.
+  int64_t CurrentStartNs() const;
+  /// When the task thread actually woke up for the current cycle [ns], on CLOCK_MONOTONIC; the
+  /// virtual clock in simulated time. Real-time safe.
+  int64_t CurrentWakeNs() const;
   /// Cycles run so far, from any thread. Real-time safe.
   uint64_t Cycles() const;
   /// References held now. Real-time safe.

@@ -10,7 +10,9 @@ namespace velmorant::runtime {
 const char kRecordingColumns[] =
     "cycle,time,currentSequence,sequenceStep,queueResetCount,starvationCount,"
     "queueLengthBeforeInsert,queueLengthAfterInsert,queuedFrames,skippedFrameCount,"
-    "heldFrameCount,messagesSent,messageSendFailures";
+    "heldFrameCount,messagesSent,messageSendFailures,wakeTime,datagramsReceived,framesLost,"
+    "messagesLost,staleMessagesDropped,gapFramesFilled,framesDroppedAtBound,"
+    "framesDroppedAsBacklog,restarts,framesBehind";
 
 namespace {
 
@@ -49,15 +51,14 @@ bool CRecorder::Open(std::string* error) {
   return true;
 }
 
-void CRecorder::Push(uint64_t cycle, double time, const ModuleOutputs& outputs) {
+void CRecorder::Push(const CycleRecord& record, const ModuleOutputs& outputs) {
   const uint64_t at = head.load(std::memory_order_relaxed);
   if (at - tail.load(std::memory_order_acquire) >= ring.size()) {
     lost.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   Row& row = ring[at & mask];
-  row.cycle = cycle;
-  row.time = time;
+  row.record = record;
   std::memcpy(&row.outputs, &outputs, sizeof(outputs));
   head.store(at + 1, std::memory_order_release);
 }
@@ -79,14 +80,20 @@ void CRecorder::Drain() {
 }
 
 void CRecorder::WriteRow(const Row& row) {
+  const CycleRecord& r = row.record;
   const ModuleOutputs& o = row.outputs;
   std::fprintf(file, "%llu,%.17g,%d,%d,%u,%u,%d,%d,%d,%u,%u,%u,%u",
-               static_cast<unsigned long long>(row.cycle), row.time, o.currentSequence.Get(),
+               static_cast<unsigned long long>(r.cycle), r.time, o.currentSequence.Get(),
                o.sequenceStep.Get(), o.queueResetCount.Get(), o.starvationCount.Get(),
                o.queueLengthBeforeInsert.Get(), o.queueLengthAfterInsert.Get(),
                o.queuedFrames.Get(), o.skippedFrameCount.Get(), o.heldFrameCount.Get(),
                static_cast<unsigned>(o.messagesSent.Get()),
                static_cast<unsigned>(o.messageSendFailures.Get()));
+  const StreamDiagnostics& d = r.diagnostics;
+  std::fprintf(file, ",%.17g,%u,%u,%u,%u,%u,%u,%u,%u,%d", r.wakeTime,
+               static_cast<unsigned>(r.datagramsReceived), d.framesLost, d.messagesLost,
+               d.staleMessagesDropped, d.gapFramesFilled, d.framesDroppedAtBound,
+               d.framesDroppedAsBacklog, d.restarts, d.framesBehind);
   for (int axis : axes) {
     std::fprintf(file, ",%.17g,%.17g,%.17g", o.positions[axis].Get(), o.velocities[axis].Get(),
                  o.accelerations[axis].Get());

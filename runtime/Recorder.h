@@ -7,12 +7,29 @@
 #include <thread>
 #include <vector>
 
+#include "hostlink/StreamDiagnostics.h"
 #include "motion/ProcessImage.h"
 
 namespace velmorant::runtime {
 
-/// The header's fixed columns, before p<i>,v<i>,a<i> of each recorded axis.
+/// The header's fixed columns, before p<i>,v<i>,a<i> of each recorded axis: the cycle, its
+/// nominal start, the module's outputs, then the wake-up, the datagrams and the module's stream
+/// diagnostics. Recordings before the wake-up end with messageSendFailures.
 extern const char kRecordingColumns[];
+
+/// What the host saw of one cycle besides the module's outputs.
+struct CycleRecord {
+  /// From 0 at the first cycle in OP.
+  uint64_t cycle = 0;
+  /// Nominal start [s] since the first cycle in OP.
+  double time = 0;
+  /// When the task actually woke up for it [s], on the same clock and from the same origin.
+  double wakeTime = 0;
+  /// Datagrams handed to the module in this cycle.
+  uint32_t datagramsReceived = 0;
+  /// The module's stream diagnostics after the cycle.
+  StreamDiagnostics diagnostics = {};
+};
 
 /// Writes one CSV row per cycle with the module's outputs after the cycle. The task thread hands
 /// rows over through a ring; a thread of its own formats and writes them. A full ring loses the
@@ -30,9 +47,9 @@ class CRecorder {
   /// Creates the file, writes the header and starts the writer. False with `error` when the file
   /// cannot be created. Not real-time safe.
   bool Open(std::string* error);
-  /// Hands one row over: `cycle` from 0 at the first cycle in OP, `time` [s] since then. One
-  /// producer thread only. Real-time safe: no allocation, no lock, no system call.
-  void Push(uint64_t cycle, double time, const ModuleOutputs& outputs);
+  /// Hands one row over. One producer thread only. Real-time safe: no allocation, no lock, no
+  /// system call.
+  void Push(const CycleRecord& record, const ModuleOutputs& outputs);
   /// Writes every row handed over, stops the writer and closes the file; its last line is whole.
   /// Not real-time safe.
   void Close();
@@ -47,8 +64,7 @@ class CRecorder {
 
  private:
   struct Row {
-    uint64_t cycle;
-    double time;
+    CycleRecord record;
     ModuleOutputs outputs;
   };
 

@@ -93,8 +93,11 @@ HRESULT CReplayUdpProt::SendDatagram(Ipv4Address, uint16_t, uint16_t localPort, 
 }
 
 UdpStats CReplayUdpProt::ReadStats() const {
-  return {next.load(std::memory_order_relaxed), 0, sent.load(std::memory_order_relaxed),
-          sendFailures.load(std::memory_order_relaxed)};
+  UdpStats stats{};
+  stats.received = next.load(std::memory_order_relaxed);
+  stats.sent = sent.load(std::memory_order_relaxed);
+  stats.sendFailures = sendFailures.load(std::memory_order_relaxed);
+  return stats;
 }
 
 std::string CReplayUdpProt::LastError() const { return lastError; }

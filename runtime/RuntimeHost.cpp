@@ -23,6 +23,10 @@ constexpr uint32_t kTaskOid = 0x02010040;
 constexpr uint32_t kModuleOidBase = 0x01010010;
 constexpr uint32_t kUdpProtOidBase = 0x03010030;
 
+// StreamDiagnostics is eight 4-byte counters; the host keeps it as words.
+constexpr size_t kDiagnosticWords = sizeof(StreamDiagnostics) / sizeof(uint32_t);
+static_assert(kDiagnosticWords * sizeof(uint32_t) == sizeof(StreamDiagnostics), "");
+
 // An initial parameter list: a 12-byte header with the entry count at offset 4, then each entry's
 // group, PID, length and data, padded to 4 bytes.
 class InitListBuilder {
@@ -74,6 +78,8 @@ struct CRuntimeHost::Instance {
   std::atomic<uint64_t> held{0};
   std::atomic<uint64_t> skipped{0};
   std::atomic<uint64_t> queueResets{0};
+  // The module's StreamDiagnostics as words, each a relaxed atomic of its own.
+  std::atomic<uint32_t> diagnostics[kDiagnosticWords] = {};
 };
 
 CRuntimeHost::CRuntimeHost(const RuntimeOptions& options) : options(options) {}
@@ -294,19 +300,48 @@ void CRuntimeHost::AfterCycle(ICyclicModule* module, HRESULT) {
   m->skipped.store(out.skippedFrameCount.Get(), std::memory_order_relaxed);
   m->queueResets.store(out.queueResetCount.Get(), std::memory_order_relaxed);
 
+  // Through the module's primary interface, as any host reads a parameter; a copy of 32 bytes.
+  StreamDiagnostics diagnostics = {};
+  uint32_t length = sizeof(diagnostics);
+  void* data = &diagnostics;
+  if (Failed(m->object->ReadObjPara(PID_StreamDiagnostics, length, data, 0))) diagnostics = {};
+  uint32_t words[kDiagnosticWords];
+  std::memcpy(words, &diagnostics, sizeof(words));
+  for (size_t i = 0; i < kDiagnosticWords; ++i) {
+    m->diagnostics[i].store(words[i], std::memory_order_relaxed);
+  }
+
   if (m == instances.front().get()) {
     int64_t now = 0;
     task->QueryCurrentTime(&now);
     if (firstCycleTime < 0) firstCycleTime = now;
     const uint64_t cycle = cyclesInOp.fetch_add(1, std::memory_order_relaxed);
-    if (recorder) recorder->Push(cycle, (now - firstCycleTime) * 1e-7, out);
+    // The module polls its port within its cycle, so what it took in shows by now.
+    const uint64_t received = udpProts.front()->ReadStats().received;
+    if (recorder) {
+      CycleRecord record;
+      record.cycle = cycle;
+      record.time = (now - firstCycleTime) * 1e-7;
+      // The wake-up's offset from the nominal start in full nanoseconds, not the 100 ns of
+      // QueryCurrentTime.
+      record.wakeTime = record.time + (task->CurrentWakeNs() - task->CurrentStartNs()) * 1e-9;
+      record.datagramsReceived = static_cast<uint32_t>(received - receivedBefore);
+      record.diagnostics = diagnostics;
+      recorder->Push(record, out);
+    }
+    receivedBefore = received;
   }
 }
 
 RuntimeCounters CRuntimeHost::ReadCounters() const {
   RuntimeCounters c;
   c.cycles = cyclesInOp.load();
+  uint32_t stream[kDiagnosticWords] = {};
   for (const auto& m : instances) {
+    // Summed as the module counts, modulo 2^32; framesBehind, a signed level, sums the same way.
+    for (size_t i = 0; i < kDiagnosticWords; ++i) {
+      stream[i] += m->diagnostics[i].load(std::memory_order_relaxed);
+    }
     c.framesApplied += m->framesApplied.load();
     c.queuedFrames += m->queuedFrames.load();
     c.starvation += m->starvation.load();
@@ -317,8 +352,11 @@ RuntimeCounters CRuntimeHost::ReadCounters() const {
   for (const auto& udp : udpProts) {
     const UdpStats stats = udp->ReadStats();
     c.datagramsReceived += stats.received;
-    c.datagramsRejected += stats.rejected;
+    c.datagramsRefused += stats.refused;
+    c.datagramsTruncated += stats.truncated;
+    c.receiveBufferDrops += stats.receiveBufferDrops;
   }
+  std::memcpy(&c.stream, stream, sizeof(stream));
   if (recorder) {
     c.recordedRows = recorder->Written();
     c.lostRows = recorder->Lost();

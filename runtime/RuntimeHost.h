@@ -9,6 +9,7 @@
 
 #include "driver/VelmorantInterfaceDriver.h"
 #include "host/ModuleInterfaces.h"
+#include "hostlink/StreamDiagnostics.h"
 #include "runtime/ObjectServer.h"
 #include "runtime/PeriodicTask.h"
 #include "runtime/Recorder.h"
@@ -63,12 +64,20 @@ struct RuntimeCounters {
   uint64_t held = 0;
   uint64_t skipped = 0;
   uint64_t queueResets = 0;
+  /// Handed to the modules.
   uint64_t datagramsReceived = 0;
-  uint64_t datagramsRejected = 0;
+  /// Dropped because their sender is not on the allow-list.
+  uint64_t datagramsRefused = 0;
+  /// Dropped because the kernel cut them to the receive buffer.
+  uint64_t datagramsTruncated = 0;
+  /// Dropped by the kernel because a socket's receive buffer was full.
+  uint64_t receiveBufferDrops = 0;
   uint64_t recordedRows = 0;
   uint64_t lostRows = 0;
   uint64_t droppedLogLines = 0;
   uint64_t framePoolExhausted = 0;
+  /// The modules' own counters of the frame stream, each read after the module's latest cycle.
+  StreamDiagnostics stream = {};
   LatencyStats latency = {};
 };
 
@@ -120,6 +129,8 @@ class CRuntimeHost final : private ICycleHooks {
   bool started = false;
   std::atomic<uint64_t> cyclesInOp{0};
   int64_t firstCycleTime = -1;
+  // The first module's received count at the end of its previous cycle, on the task thread.
+  uint64_t receivedBefore = 0;
 };
 
 }  // namespace velmorant::runtime

@@ -38,6 +38,8 @@ struct CUdpProt::Port {
   net::CUdpSocket socket;
   IUdpReceiver* receiver = nullptr;
   net::CDatagramBatch batch;
+  // The kernel's drop count as the latest datagram carried it; the count wraps at 2^32.
+  uint32_t dropCount = 0;
 };
 
 CUdpProt::CUdpProt(const Options& options) : options(options) {}
@@ -71,6 +73,7 @@ HRESULT CUdpProt::RegisterReceiver(uint16_t port, IUdpReceiver* receiver) {
     net::CUdpSocket::Options socketOptions;
     socketOptions.nonBlocking = true;
     socketOptions.receiveBufferBytes = options.receiveBufferBytes;
+    socketOptions.countDrops = true;
     const int failure = entry->socket.Bind({options.bindAddress, port}, socketOptions);
     if (failure != 0) return fail(E_FAIL, std::strerror(failure));
     receiver->AddRef();
@@ -109,9 +112,18 @@ HRESULT CUdpProt::PollReceived() {
         break;
       }
       for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {
+        uint32_t drops = 0;
+        if (batch.DropCount(i, drops) && drops != port->dropCount) {
+          receiveBufferDrops.fetch_add(drops - port->dropCount, std::memory_order_relaxed);
+          port->dropCount = drops;
+        }
+        if (batch.Truncated(i)) {
+          truncated.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
         const net::Endpoint sender = batch.Sender(i);
-        if (batch.Truncated(i) || (filtered && !Allowed(options.allowFrom, sender.address))) {
-          rejected.fetch_add(1, std::memory_order_relaxed);
+        if (filtered && !Allowed(options.allowFrom, sender.address)) {
+          refused.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
         port->receiver->OnDatagram(sender.address.Ipv4(), sender.port, port->number,
@@ -146,8 +158,14 @@ HRESULT CUdpProt::SendDatagram(Ipv4Address remoteAddress, uint16_t remotePort, u
 }
 
 CUdpProt::Stats CUdpProt::ReadStats() const {
-  return {received.load(std::memory_order_relaxed), rejected.load(std::memory_order_relaxed),
-          sent.load(std::memory_order_relaxed), sendFailures.load(std::memory_order_relaxed)};
+  Stats stats;
+  stats.received = received.load(std::memory_order_relaxed);
+  stats.refused = refused.load(std::memory_order_relaxed);
+  stats.truncated = truncated.load(std::memory_order_relaxed);
+  stats.receiveBufferDrops = receiveBufferDrops.load(std::memory_order_relaxed);
+  stats.sent = sent.load(std::memory_order_relaxed);
+  stats.sendFailures = sendFailures.load(std::memory_order_relaxed);
+  return stats;
 }
 
 std::string CUdpProt::LastError() const { return lastError; }

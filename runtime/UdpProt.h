@@ -56,7 +56,8 @@ class CUdpProt final : public CUdpService {
   /// Drops a reference and returns the new count; never destroys the object.
   uint32_t Release() override;
 
-  /// Opens and binds a socket on `port` for `receiver` (with a reference). A port already
+  /// Opens and binds a socket on `port` for `receiver` (with a reference), with SO_RXQ_OVFL on
+  /// so that the kernel's drops are counted. A port already
   /// registered fails with kInvalidState, a null receiver with E_POINTER, port 0 (which would
   /// bind a port of the kernel's choice that no peer knows) with kInvalidParameter, a socket
   /// that cannot be opened or bound with E_FAIL. LastError tells why. Not real-time safe.
@@ -66,10 +67,13 @@ class CUdpProt final : public CUdpService {
   HRESULT UnregisterReceiver(uint16_t port) override;
   /// Drains the pending datagrams of every registered port (recvmmsg), at most
   /// kMaxDatagramsPerPoll per port, and hands each to its receiver on this thread, with the
-  /// sender's address and port; what the receiver answers is its own business. A datagram the
-  /// kernel cut to kMaxDatagramBytes is dropped and counted as rejected. E_FAIL when a socket
-  /// reported an error (the other ports are still drained). Real-time safe: no allocation, no
-  /// lock; only the socket calls.
+  /// sender's address and port; what the receiver answers is its own business. A sender not on
+  /// the allow-list is counted as refused, a datagram the kernel cut to kMaxDatagramBytes as
+  /// truncated; neither is handed over. The datagrams the kernel dropped for a full receive
+  /// buffer are counted from the drop count each datagram carries (SO_RXQ_OVFL), so drops show
+  /// with the next datagram that arrives after them. E_FAIL when a socket reported an error (the
+  /// other ports are still drained). Real-time safe: no allocation, no lock; only the socket
+  /// calls.
   HRESULT PollReceived() override;
   /// Sends from the socket of `localPort`, so the source port is the module's; 0 when the socket
   /// took the whole datagram, E_FAIL when it refused (a socket bound to an IPv6 address other
@@ -93,7 +97,9 @@ class CUdpProt final : public CUdpService {
   std::vector<std::unique_ptr<Port>> ports;
   std::string lastError;
   std::atomic<uint64_t> received{0};
-  std::atomic<uint64_t> rejected{0};
+  std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> truncated{0};
+  std::atomic<uint64_t> receiveBufferDrops{0};
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> sendFailures{0};
 };

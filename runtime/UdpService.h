@@ -9,9 +9,11 @@ namespace velmorant::runtime {
 
 /// Counters of a UDP service, readable from any thread.
 struct UdpStats {
-  uint64_t received;      ///< datagrams delivered to a receiver
-  uint64_t rejected;      ///< datagrams dropped: sender not allowed, or cut by the kernel
-  uint64_t sent;          ///< datagrams accepted by the socket
+  uint64_t received;            ///< datagrams delivered to a receiver
+  uint64_t refused;             ///< datagrams dropped because their sender is not allowed
+  uint64_t truncated;           ///< datagrams dropped because the kernel cut them to the buffer
+  uint64_t receiveBufferDrops;  ///< datagrams the kernel dropped: the receive buffer was full
+  uint64_t sent;                ///< datagrams accepted by the socket
   uint64_t sendFailures;  ///< datagrams not sent: refused, bad arguments or no such local port
 };
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include "runtime/RuntimeHost.h"
 
@@ -28,11 +29,15 @@ class StopSignals {
 /// Writes "velmorant <command>: <message>" to stderr and returns the exit code of bad input, 2.
 int BadInput(const char* command, const std::string& message);
 
+/// Writes each of `warnings` as "velmorant <command>: warning: <line>" to stderr.
+void PrintWarnings(const char* command, const std::vector<std::string>& warnings);
+
 /// One line of a run's counters: cycles, frames, queue, starvation, held, skipped, resets,
-/// datagrams received and the wake-up latency.
+/// datagrams received and dropped by the kernel, and the wake-up latency.
 std::string FormatCounters(const runtime::RuntimeCounters& counters);
 
-/// The summary of a run on stderr; the wake-up latency only for real time.
+/// The summary of a run on stderr: the counters' line, the wake-up latency (only for real time),
+/// where the datagrams went, the module's stream diagnostics, and what else went wrong.
 void PrintRunSummary(const char* command, const runtime::RuntimeCounters& counters, bool simulated);
 
 }  // namespace velmorant::tools

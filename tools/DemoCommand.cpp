@@ -100,9 +100,7 @@ int Demo(const DemoArguments& a) {
   runtime::CRuntimeHost host(options);
   std::vector<std::string> warnings;
   if (!host.Start(&error, &warnings)) return BadInput("demo", "cannot start: " + error);
-  for (const std::string& warning : warnings) {
-    std::fprintf(stderr, "velmorant demo: warning: %s\n", warning.c_str());
-  }
+  PrintWarnings("demo", warnings);
   std::fprintf(stderr, "velmorant demo: module in OP on 127.0.0.1:%u, streaming %.0f s\n", port,
                a.durationSeconds);
 

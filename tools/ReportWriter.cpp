@@ -1,5 +1,6 @@
 #include "tools/ReportWriter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -10,7 +11,6 @@
 
 #include "hostlink/DataMessage.h"
 #include "hostlink/DatagramTag.h"
-#include "runtime/Recorder.h"
 #include "tools/CaptureReader.h"
 #include "tools/CsvReader.h"
 
@@ -53,6 +53,12 @@ struct RecordedAxis {
   size_t column = 0;  // of p<i>; v<i> and a<i> follow
 };
 
+// The columns the report draws. It finds them, and the axes, by name: columns it does not know,
+// those of newer recorders among them, are passed over.
+const char* const kDrawnColumns[] = {
+    "time",           "currentSequence",   "queuedFrames",   "starvationCount",
+    "heldFrameCount", "skippedFrameCount", "queueResetCount"};
+
 struct Layout {
   std::vector<std::string> names;
   std::vector<RecordedAxis> axes;
@@ -63,7 +69,18 @@ struct Layout {
     }
     return 0;
   }
+  bool Has(const char* name) const {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
 };
+
+// "p12" gives "12"; anything but p and one or two digits gives "".
+std::string AxisIndex(const std::string& name) {
+  const std::string index = name.size() > 1 ? name.substr(1) : std::string();
+  const bool digits = name[0] == 'p' && !index.empty() && index.size() <= 2 &&
+                      index.find_first_not_of("0123456789") == std::string::npos;
+  return digits ? index : std::string();
+}
 
 bool ReadHeader(const std::string& path, Layout& layout, std::string* error) {
   std::ifstream in(path);
@@ -72,30 +89,26 @@ bool ReadHeader(const std::string& path, Layout& layout, std::string* error) {
   std::getline(in, line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   layout.names = Split(line);
-  const std::vector<std::string> fixed = Split(runtime::kRecordingColumns);
-  for (size_t i = 0; i < fixed.size(); ++i) {
-    if (i >= layout.names.size() || layout.names[i] != fixed[i]) {
-      return Fail(error, CsvPosition(path, 1, i + 1) + ": not a recording's header: expected '" +
-                             fixed[i] + "'");
+  for (const char* name : kDrawnColumns) {
+    if (!layout.Has(name)) {
+      return Fail(error,
+                  CsvPosition(path, 1, 1) + ": not a recording's header: no column '" + name + "'");
     }
   }
-  const size_t extra = layout.names.size() - fixed.size();
-  if (extra % 3 != 0) {
-    return Fail(error, CsvPosition(path, 1, layout.names.size()) +
-                           ": not a recording's header: axes come as p<i>,v<i>,a<i>");
-  }
-  for (size_t c = fixed.size(); c < layout.names.size(); c += 3) {
+  for (size_t c = 0; c < layout.names.size(); ++c) {
     const std::string& p = layout.names[c];
-    const std::string index = p.size() > 1 ? p.substr(1) : std::string();
-    const bool digits = !index.empty() && index.size() <= 2 &&
-                        index.find_first_not_of("0123456789") == std::string::npos;
-    if (p[0] != 'p' || !digits || layout.names[c + 1] != "v" + index ||
-        layout.names[c + 2] != "a" + index) {
+    const std::string index = p.empty() ? std::string() : AxisIndex(p);
+    if (index.empty()) continue;
+    const size_t end = std::min(c + 3, layout.names.size());
+    if (end != c + 3 || layout.names[c + 1] != "v" + index || layout.names[c + 2] != "a" + index) {
+      std::string found = p;
+      for (size_t i = c + 1; i < end; ++i) found += "," + layout.names[i];
       return Fail(error, CsvPosition(path, 1, c + 1) +
-                             ": not a recording's header: expected p<i>,v<i>,a<i>, not '" + p +
-                             "," + layout.names[c + 1] + "," + layout.names[c + 2] + "'");
+                             ": not a recording's header: axes come as p<i>,v<i>,a<i>, not '" +
+                             found + "'");
     }
     layout.axes.push_back({std::stoi(index), c});
+    c += 2;
   }
   return true;
 }

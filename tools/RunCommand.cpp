@@ -13,6 +13,7 @@
 #include "runtime/RuntimeHost.h"
 #include "tools/CommandLine.h"
 #include "tools/CommandSupport.h"
+#include "tools/RealTimeOptions.h"
 
 namespace velmorant::tools {
 
@@ -161,11 +162,7 @@ CLI::App* AddRunCommand(CLI::App& app, RunArguments& a) {
       ->check(CLI::Range(0, 255))
       ->capture_default_str();
   run->add_option("--message", a.message, "text sent once to --message-to when OP is reached");
-  run->add_option("--rt-priority", a.rtPriority, "SCHED_FIFO priority of the task; 0 = none")
-      ->check(CLI::Range(0, 99))
-      ->capture_default_str();
-  run->add_option("--cpu", a.cpu, "CPU the task thread is pinned to; -1 = any")
-      ->capture_default_str();
+  AddRealTimeOptions(*run, a.rtPriority, a.cpu, "the task thread");
   run->add_flag("--mlock", a.lockMemory, "lock all memory (mlockall) before the first cycle");
   run->add_option("--duration", a.durationSeconds, "seconds to run (default: until Ctrl-C)");
   run->add_option("--cycles", a.cycles, "cycles to run (default: until Ctrl-C)");
@@ -189,9 +186,7 @@ int Run(const RunArguments& arguments) {
   runtime::CRuntimeHost host(options);
   std::vector<std::string> warnings;
   if (!host.Start(&error, &warnings)) return BadInput("run", "cannot start: " + error);
-  for (const std::string& warning : warnings) {
-    std::fprintf(stderr, "velmorant run: warning: %s\n", warning.c_str());
-  }
+  PrintWarnings("run", warnings);
   const net::Endpoint bound = {options.udp.bindAddress, arguments.port};
   std::fprintf(stderr, "velmorant run: %d module%s in OP on %s, cycle %u us%s\n",
                arguments.instances, arguments.instances == 1 ? "" : "s", bound.Format().c_str(),

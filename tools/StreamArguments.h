@@ -31,6 +31,9 @@ struct StreamArguments {
   /// 0 = 50 for a wave, the file's columns for a trajectory.
   int axes = 0;
   int framesPerMessage = 10;
+  /// Messages each frame travels in; a message starts framesPerMessage / overlap frames after the
+  /// one before.
+  int overlap = 1;
   std::string encoding = "f64";
   double rate = 1000;
   int limitSet = 0;
@@ -41,6 +44,11 @@ struct StreamArguments {
 
   /// "PORT" or "ADDR:PORT" to print the module's datagrams from; empty = none.
   std::string listen;
+
+  /// SCHED_FIFO priority of the sending thread; 0 = the normal scheduler.
+  int rtPriority = 0;
+  /// CPU the sending thread is pinned to; -1 = any.
+  int cpu = -1;
 };
 
 }  // namespace velmorant::tools

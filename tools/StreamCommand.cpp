@@ -18,8 +18,11 @@
 #include "hostlink/WireCodec.h"
 #include "net/Clock.h"
 #include "net/UdpSocket.h"
+#include "runtime/ThreadPlacement.h"
 #include "tools/CommandLine.h"
 #include "tools/CsvReader.h"
+#include "tools/RealTimeOptions.h"
+#include "tools/SendLateness.h"
 #include "tools/StreamFrames.h"
 #include "tools/StreamListener.h"
 
@@ -32,6 +35,11 @@ using net::kNsPerSecond;
 constexpr size_t kMaxUdpPayload = 65507;
 // The progress bar is redrawn at most this often [ns].
 constexpr int64_t kProgressIntervalNs = kNsPerSecond / 10;
+// Above this many frames per message the module's buffer rule holds frames back as a reserve.
+constexpr int kMaxFramesWithoutReserve = 20;
+// The buffer rule judges a message short when it brings more than this many frames beyond those
+// held, so a reserve of up to F minus this stays queued.
+constexpr int kShortMessageMargin = 15;
 
 // False when a stop was asked for before `deadline`.
 bool SleepUntil(int64_t deadline) {
@@ -75,12 +83,16 @@ struct Plan {
   /// Frames to send; 0 = until interrupted.
   uint64_t frames = 0;
   uint64_t framesPerMessage = 10;
+  /// Frames from one message's start to the next: framesPerMessage / overlap.
+  uint64_t step = 10;
+  uint64_t overlap = 1;
   client::Encoding encoding = client::Encoding::kBinary64;
   uint8_t limitSet = 0;
   int32_t startSequence = 1;
   double messagePeriodNs = 0;
   int64_t repeatLimitsNs = 0;
   std::optional<net::Endpoint> listen;
+  runtime::ThreadPlacement placement;
 };
 
 bool BuildLimits(const StreamArguments& a, Plan& plan, std::string& error) {
@@ -191,6 +203,15 @@ bool BuildFrames(const StreamArguments& a, Plan& plan, std::string& error) {
     error = "--frames-per-message must be 1 to 255";
     return false;
   }
+  if (a.overlap < 1) {
+    error = "--overlap must be 1 or more";
+    return false;
+  }
+  if (a.framesPerMessage % a.overlap != 0) {
+    error = "--overlap " + std::to_string(a.overlap) + ": --frames-per-message " +
+            std::to_string(a.framesPerMessage) + " is not a multiple of it";
+    return false;
+  }
   if (!(a.rate > 0) || !std::isfinite(a.rate)) {
     error = "--rate must be above 0 frames per second";
     return false;
@@ -271,9 +292,11 @@ bool BuildFrames(const StreamArguments& a, Plan& plan, std::string& error) {
   const uint64_t length = plan.source->Length();
   plan.frames = length == 0 ? byDuration : byDuration == 0 ? length : std::min(length, byDuration);
   plan.framesPerMessage = static_cast<uint64_t>(a.framesPerMessage);
+  plan.overlap = static_cast<uint64_t>(a.overlap);
+  plan.step = plan.framesPerMessage / plan.overlap;
   plan.limitSet = static_cast<uint8_t>(a.limitSet);
   plan.startSequence = a.startSequence;
-  plan.messagePeriodNs = static_cast<double>(a.framesPerMessage) * 1e9 / a.rate;
+  plan.messagePeriodNs = static_cast<double>(plan.step) * 1e9 / a.rate;
   plan.repeatLimitsNs = static_cast<int64_t>(a.repeatLimitsMs) * 1000000;
   return true;
 }
@@ -289,12 +312,17 @@ bool BuildPlan(const StreamArguments& a, Plan& plan, std::string& error) {
     }
     plan.listen = at;
   }
+  plan.placement = {a.rtPriority, a.cpu};
   return BuildLimits(a, plan, error) && BuildFrames(a, plan, error);
 }
 
-// Message `index` of the stream: the frames it carries and how many of them are new. The last
-// message of a stream that does not fill it carries the frames before it again instead: a short
-// message after a full one would break the module's sequence rule and flush its queue.
+// Message `index` of the stream: the frames it carries and how many of them are new. Messages
+// start a step apart and carry framesPerMessage frames, so that with an overlap every frame but
+// the first few (no message comes before the first) travels in `overlap` messages. A finite
+// stream's tail keeps the step for as long as a message still carries a step of frames, and its
+// last message ends on the last frame, starting less than a step after the one before: a message
+// that starts further on than it has frames would break the module's sequence rule and flush its
+// queue.
 struct Batch {
   uint64_t first = 0;
   uint64_t count = 0;
@@ -303,19 +331,19 @@ struct Batch {
 
 bool NextBatch(const Plan& plan, uint64_t index, Batch& batch) {
   const uint64_t f = plan.framesPerMessage;
-  batch.first = index * f;
+  const uint64_t step = plan.step;
+  batch.first = index * step;
   batch.count = f;
-  batch.fresh = f;
-  if (plan.frames == 0) return true;
-  if (batch.first >= plan.frames) return false;
-  if (batch.first + f > plan.frames) {
-    batch.fresh = plan.frames - batch.first;
-    if (plan.frames >= f) {
-      batch.first = plan.frames - f;
-    } else {
-      batch.count = plan.frames;
-    }
+  if (plan.frames == 0) {
+    batch.fresh = index == 0 ? f : step;
+    return true;
   }
+  const uint64_t lastFirst = plan.frames > step ? plan.frames - step : 0;
+  if (index > 0 && (index - 1) * step >= lastFirst) return false;
+  batch.first = std::min(index * step, lastFirst);
+  batch.count = std::min(f, plan.frames - batch.first);
+  const uint64_t endBefore = index == 0 ? 0 : std::min((index - 1) * step + f, plan.frames);
+  batch.fresh = batch.first + batch.count - endBefore;
   return true;
 }
 
@@ -427,7 +455,17 @@ CLI::App* AddStreamCommand(CLI::App& app, StreamArguments& a) {
       ->add_option("--axes", a.axes,
                    "values per frame, 1 to 50 (default 50, or the trajectory's columns)")
       ->check(CLI::Range(1, static_cast<int>(client::kMaxAxes)));
-  stream->add_option("--frames-per-message", a.framesPerMessage, "1 to 255")->capture_default_str();
+  stream
+      ->add_option("--frames-per-message", a.framesPerMessage,
+                   "1 to 255; above 20 the module's buffer rule keeps a reserve of frames")
+      ->capture_default_str();
+  stream
+      ->add_option("--overlap", a.overlap,
+                   "N, the remedy for a lossy link: each frame travels in N messages. Each "
+                   "message still carries --frames-per-message F frames (a multiple of N) but "
+                   "starts F/N frames after the one before, so a lost message leaves no gap; "
+                   "messages go N x rate / F per second")
+      ->capture_default_str();
   stream->add_option("--encoding", a.encoding, "f64, f32 or i16")->capture_default_str();
   stream->add_option("--rate", a.rate, "frames per second")->capture_default_str();
   stream->add_option("--limit-set", a.limitSet, "limit set the frames ask for, 0 or 1")
@@ -440,6 +478,7 @@ CLI::App* AddStreamCommand(CLI::App& app, StreamArguments& a) {
   stream->add_option("--listen", a.listen,
                      "PORT or HOST:PORT (default address 127.0.0.1; IPv6 as [::1]:PORT) whose "
                      "datagrams are printed");
+  AddRealTimeOptions(*stream, a.rtPriority, a.cpu, "the sending thread");
   return stream;
 }
 
@@ -451,6 +490,20 @@ int Stream(const StreamArguments& arguments) {
   if (!sender.Open(error)) return BadInput("stream", error);
   CStreamListener listener(stdout);
   if (plan.listen && !listener.Start(*plan.listen, error)) return BadInput("stream", error);
+  if (plan.framesPerMessage > kMaxFramesWithoutReserve) {
+    std::fprintf(stderr,
+                 "velmorant stream: warning: --frames-per-message %llu is outside 1 to %d: the "
+                 "module's buffer rule keeps a reserve of up to F - %d frames (here %llu) for "
+                 "messages of more than %d frames\n",
+                 static_cast<unsigned long long>(plan.framesPerMessage), kMaxFramesWithoutReserve,
+                 kShortMessageMargin,
+                 static_cast<unsigned long long>(plan.framesPerMessage - kShortMessageMargin),
+                 kMaxFramesWithoutReserve);
+  }
+  // After the listener started, whose thread would otherwise inherit the placement.
+  std::vector<std::string> warnings;
+  const runtime::CScopedThreadPlacement placement(plan.placement, warnings);
+  PrintWarnings("stream", warnings);
 
   StopSignals signals;
   CProgressBar progress(!plan.trajectory.empty() && isatty(STDERR_FILENO) == 1, plan.frames);
@@ -460,7 +513,7 @@ int Stream(const StreamArguments& arguments) {
   uint64_t framesSent = 0;
   const int64_t start = net::MonotonicNs();
   int64_t lastSent = start;
-  int64_t latest = 0;  // the most a send came after its deadline [ns]
+  CSendLateness lateness(plan.messagePeriodNs);
   sender.Send(plan.limits);
   int64_t nextLimits = start + plan.repeatLimitsNs;
 
@@ -488,7 +541,7 @@ int Stream(const StreamArguments& arguments) {
     if (stopped || !SleepUntil(deadline)) break;
     sender.Send(message);
     lastSent = net::MonotonicNs();
-    latest = std::max(latest, lastSent - deadline);
+    lateness.Record(lastSent - deadline);
     ++messages;
     framesSent += batch.fresh;
     progress.Update(framesSent, lastSent);
@@ -496,12 +549,17 @@ int Stream(const StreamArguments& arguments) {
   progress.Clear();
   listener.Stop();
 
+  const std::string overlap =
+      plan.overlap == 1 ? "" : " (each in " + std::to_string(plan.overlap) + " messages)";
   std::fprintf(stderr,
-               "velmorant stream: %llu message%s, %llu frame%s in %.3f s, sent up to %.1f us "
-               "late%s\n",
+               "velmorant stream: %llu message%s, %llu frame%s%s in %.3f s, sent up to %.1f us "
+               "late, %llu late by more than %.1f us (a quarter of the message period)%s\n",
                static_cast<unsigned long long>(messages), messages == 1 ? "" : "s",
                static_cast<unsigned long long>(framesSent), framesSent == 1 ? "" : "s",
-               static_cast<double>(lastSent - start) / 1e9, static_cast<double>(latest) / 1e3,
+               overlap.c_str(), static_cast<double>(lastSent - start) / 1e9,
+               static_cast<double>(lateness.MaxNs()) / 1e3,
+               static_cast<unsigned long long>(lateness.Late()),
+               static_cast<double>(lateness.ThresholdNs()) / 1e3,
                StopSignals::Requested() ? " (interrupted)" : "");
   if (sender.failures != 0) {
     std::fprintf(stderr, "velmorant stream: %llu datagrams not sent, the last: %s\n",

@@ -40,6 +40,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::FreePort;
+using testing::KernelDrops;
 using testing::Split;
 using testing::TestSocket;
 using Clock = std::chrono::steady_clock;
@@ -65,9 +66,12 @@ constexpr size_t kCycleColumn = 0;
 constexpr size_t kTimeColumn = 1;
 constexpr size_t kSequenceColumn = 2;
 constexpr size_t kResetColumn = 4;
-constexpr size_t kFirstAxisColumn = 13;
-// Counters of the row: they only count up.
-constexpr size_t kCounterColumns[] = {4, 5, 9, 10, 11, 12};
+constexpr size_t kWakeTimeColumn = 13;
+constexpr size_t kReceivedColumn = 14;
+constexpr size_t kFirstAxisColumn = 23;
+// Counters of the row: they only count up; the module's and then its stream diagnostics but the
+// level framesBehind.
+constexpr size_t kCounterColumns[] = {4, 5, 9, 10, 11, 12, 15, 16, 17, 18, 19, 20, 21};
 
 // The target of `axis` in stream frame `frame`: distinct for every frame, exact in binary64.
 double Target(int32_t frame, int axis) { return frame + 0.25 * axis; }
@@ -107,23 +111,6 @@ bool SendBytes(const TestSocket& socket, uint16_t port, const uint8_t* data, siz
 
 bool SendBytes(const TestSocket& socket, uint16_t port, const std::vector<uint8_t>& bytes) {
   return SendBytes(socket, port, bytes.data(), bytes.size());
-}
-
-// Datagrams the kernel dropped on the socket bound to 127.0.0.1:`port` (a full receive buffer),
-// from /proc/net/udp; nothing if no such socket is listed.
-std::optional<uint64_t> KernelDrops(uint16_t port) {
-  char local[32];
-  std::snprintf(local, sizeof(local), "0100007F:%04X", port);
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> field;
-    for (std::string f; fields >> f;) field.push_back(f);
-    if (field.size() > 2 && field[1] == local) return std::stoull(field.back());
-  }
-  return std::nullopt;
 }
 
 uint64_t Seed() {
@@ -476,6 +463,8 @@ struct RunSummary {
   uint64_t resets = 0;
   uint64_t received = 0;
   uint64_t refused = 0;
+  uint64_t kernelDrops = 0;
+  uint64_t tooLong = 0;
   uint64_t overruns = 0;
   bool recorded = false;
   uint64_t rowsWritten = 0;
@@ -501,7 +490,21 @@ RunSummary ReadSummary(const std::string& log) {
   s.received = NumberAfter(line, "received ");
   const std::string rest = log.substr(at);
   s.overruns = NumberAfter(rest, "overruns ");
-  s.refused = NumberAfter(rest, "datagrams dropped by --allow-from or size: ");
+  const size_t datagrams = rest.find("  datagrams: ");
+  if (datagrams != std::string::npos) {
+    unsigned long long handed = 0;
+    unsigned long long refused = 0;
+    unsigned long long drops = 0;
+    unsigned long long tooLong = 0;
+    if (std::sscanf(rest.c_str() + datagrams,
+                    "  datagrams: %llu handed to the module, %llu refused by --allow-from, %llu "
+                    "dropped by the kernel (receive buffer full), %llu too long",
+                    &handed, &refused, &drops, &tooLong) == 4) {
+      s.refused = refused;
+      s.kernelDrops = drops;
+      s.tooLong = tooLong;
+    }
+  }
   const size_t recording = rest.find("  recording: ");
   if (recording != std::string::npos) {
     unsigned long long written = 0;
@@ -657,6 +660,9 @@ void ReadRecording(const std::string& path, const std::vector<int>& axes, Record
   std::getline(lines, line);
   const std::string header = runtime::CRecorder::Header(axes);
   ASSERT_EQ(line, header);
+  ASSERT_EQ(Split(runtime::kRecordingColumns).size(), kFirstAxisColumn);
+  ASSERT_EQ(Split(header)[kWakeTimeColumn], "wakeTime");
+  ASSERT_EQ(Split(header)[kReceivedColumn], "datagramsReceived");
   const size_t columns = Split(header).size();
   for (size_t number = 2; std::getline(lines, line); ++number) {
     const std::vector<std::string> fields = Split(line);
@@ -670,6 +676,8 @@ void ReadRecording(const std::string& path, const std::vector<int>& axes, Record
       ASSERT_TRUE(!fields[i].empty() && *end == '\0')
           << "line " << number << ", field " << i + 1 << ": '" << fields[i] << "'";
     }
+    // The task wakes up at its deadline or after it, never before.
+    ASSERT_GE(values[kWakeTimeColumn], values[kTimeColumn]) << "line " << number;
     if (!out.rows.empty()) {
       const std::vector<double>& before = out.rows.back();
       ASSERT_GT(values[kCycleColumn], before[kCycleColumn]) << "line " << number;
@@ -819,10 +827,18 @@ TEST_P(AbuseFloodTest, StreamIsAppliedThroughTheFlood) {
 
   EXPECT_EQ(r.rows.size(), summary.rowsWritten);
   EXPECT_EQ(summary.rowsWritten + summary.rowsLost, summary.cycles);
-  EXPECT_EQ(summary.refused, 0u) << "nothing was from a stranger, nothing beyond 65536 bytes";
+  EXPECT_EQ(summary.refused, 0u) << "nothing was from a stranger";
+  EXPECT_EQ(summary.tooLong, 0u) << "nothing beyond 65536 bytes";
+  // The stream's tail came after the flood, so its datagrams brought the kernel's final count.
+  EXPECT_EQ(summary.received + summary.kernelDrops, flood.sent + streamDatagrams)
+      << "every datagram is either handed over or dropped by the kernel";
   if (drops) {
-    EXPECT_EQ(summary.received + *drops, flood.sent + streamDatagrams)
-        << "every datagram is either handed over or dropped by the kernel";
+    EXPECT_EQ(summary.kernelDrops, *drops) << "the kernel's own count of the socket";
+  }
+  if (summary.rowsLost == 0) {
+    double handedInRows = 0;
+    for (const std::vector<double>& row : r.rows) handedInRows += row[kReceivedColumn];
+    EXPECT_EQ(handedInRows, static_cast<double>(summary.received)) << "a row for every cycle";
   }
 
   bool started = false;

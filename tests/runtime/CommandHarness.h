@@ -71,6 +71,8 @@ class BackgroundCommand {
     }
     return Output().find(text) != std::string::npos;
   }
+  /// Sends `signal` to the command.
+  void Signal(int signal) { kill(child, signal); }
   /// Waits for the command to end: its exit code, -1 if a signal ended it.
   int Finish() {
     int status = 0;

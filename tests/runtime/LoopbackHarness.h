@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,6 +92,23 @@ inline uint16_t FreePort() {
   return probe.port;
 }
 
+/// The kernel's count of the datagrams it dropped on the IPv4 socket bound to
+/// 127.0.0.1:`port`, from /proc/net/udp; none where the system does not show it.
+inline std::optional<uint64_t> KernelDrops(uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof(local), "0100007F:%04X", port);
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> field;
+    for (std::string f; fields >> f;) field.push_back(f);
+    if (field.size() > 2 && field[1] == local) return std::stoull(field.back());
+  }
+  return std::nullopt;
+}
+
 /// The lines of a text file.
 inline std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream file(path);
@@ -103,6 +123,43 @@ inline std::vector<std::string> Split(const std::string& line) {
   std::stringstream stream(line);
   for (std::string field; std::getline(stream, field, ',');) fields.push_back(field);
   return fields;
+}
+
+/// A CSV file as text, its fields found by the header's column names.
+struct CsvFile {
+  std::vector<std::string> names;
+  std::vector<std::vector<std::string>> rows;
+
+  /// Where column `name` is; names.size() when there is none.
+  size_t Column(const std::string& name) const {
+    size_t i = 0;
+    while (i < names.size() && names[i] != name) ++i;
+    return i;
+  }
+  /// Row `row`'s field of column `name`; "" when the row is short or the column missing.
+  std::string Field(size_t row, const std::string& name) const {
+    const size_t column = Column(name);
+    return row < rows.size() && column < rows[row].size() ? rows[row][column] : std::string();
+  }
+  /// The same, as a number; NaN when missing.
+  double Number(size_t row, const std::string& name) const {
+    const std::string field = Field(row, name);
+    return field.empty() ? std::nan("") : std::stod(field);
+  }
+};
+
+/// The file at `path`: its first line the header, each further line a row.
+inline CsvFile ReadCsvFile(const std::string& path) {
+  CsvFile file;
+  const std::vector<std::string> lines = ReadLines(path);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i == 0) {
+      file.names = Split(lines[i]);
+    } else {
+      file.rows.push_back(Split(lines[i]));
+    }
+  }
+  return file;
 }
 
 }  // namespace velmorant::testing

@@ -19,6 +19,7 @@
 #include "host/SharedTypes.h"
 #include "runtime/PeriodicTask.h"
 #include "runtime/ReplayUdpProt.h"
+#include "tests/runtime/LoopbackHarness.h"
 #include "tests/support/ByteWriter.h"
 #include "tools/CaptureReader.h"
 
@@ -718,18 +719,6 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::vector<std::string>> ReadCsv(const std::string& path) {
-  std::istringstream text(ReadFile(path));
-  std::vector<std::vector<std::string>> rows;
-  for (std::string line; std::getline(text, line);) {
-    std::vector<std::string> fields;
-    std::stringstream stream(line);
-    for (std::string field; std::getline(stream, field, ',');) fields.push_back(field);
-    rows.push_back(fields);
-  }
-  return rows;
-}
-
 Bytes Limits() {
   testing::ByteWriter w;
   w.Tag("!CP_PAR#").Fill(64, 0);
@@ -790,14 +779,24 @@ TEST_F(ReplayCommandTest, ReplaysEveryDatagramOnTimeThenTheTail) {
       << output;
 
   // The last message is due in cycle 20, and 50 cycles follow the one that delivered it.
-  const std::vector<std::vector<std::string>> rows = ReadCsv(recording.path);
-  ASSERT_EQ(rows.size(), 1u + 21u + 50u);
+  const testing::CsvFile table = testing::ReadCsvFile(recording.path);
+  ASSERT_EQ(table.rows.size(), 21u + 50u);
   EXPECT_NE(output.find("cycles 71 "), std::string::npos) << output;
   // Message 1, due in cycle 1, is picked in cycle 2 and applied in cycle 3.
-  EXPECT_EQ(rows[1 + 2][2], "0") << "currentSequence";
-  EXPECT_EQ(rows[1 + 3][2], "1");
-  EXPECT_EQ(rows.back()[2], "20");
-  EXPECT_EQ(std::stod(rows.back()[13]), 20.0) << "p0";
+  EXPECT_EQ(table.Field(2, "currentSequence"), "0");
+  EXPECT_EQ(table.Field(3, "currentSequence"), "1");
+  EXPECT_EQ(table.Field(70, "currentSequence"), "20");
+  EXPECT_EQ(table.Number(70, "p0"), 20.0);
+  // Every datagram handed over in the cycle of its poll, none in the tail.
+  double handed = 0;
+  for (size_t cycle = 0; cycle < table.rows.size(); ++cycle) {
+    handed += table.Number(cycle, "datagramsReceived");
+    if (cycle > 21) {
+      EXPECT_EQ(table.Number(cycle, "datagramsReceived"), 0) << "cycle " << cycle;
+    }
+    EXPECT_EQ(table.Number(cycle, "wakeTime"), table.Number(cycle, "time")) << "cycle " << cycle;
+  }
+  EXPECT_EQ(handed, 21);
 }
 
 TEST_F(ReplayCommandTest, TheSameCaptureRecordsTheSameBytesEveryTime) {

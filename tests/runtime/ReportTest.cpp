@@ -53,15 +53,34 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The fixed columns of recordings made before the wake-up, the datagrams and the stream
+// diagnostics were recorded.
+constexpr char kFirstRecordingColumns[] =
+    "cycle,time,currentSequence,sequenceStep,queueResetCount,starvationCount,"
+    "queueLengthBeforeInsert,queueLengthAfterInsert,queuedFrames,skippedFrameCount,"
+    "heldFrameCount,messagesSent,messageSendFailures";
+
+// The recordings a report meets: the first ones, today's, and a later one with columns this
+// report has never heard of, between the fixed ones and after the axes.
+enum class Layout { kFirst, kToday, kLater };
+
 // Axes 0 and 3, so that the picker must show the recorded indices, not positions.
-void WriteRecording(const std::string& path) {
+void WriteRecording(const std::string& path, Layout layout = Layout::kToday) {
   std::ofstream out(path);
-  out << runtime::kRecordingColumns << ",p0,v0,a0,p3,v3,a3\n";
+  out << (layout == Layout::kFirst ? kFirstRecordingColumns : runtime::kRecordingColumns)
+      << (layout == Layout::kLater ? ",futureCounter" : "") << ",p0,v0,a0,p3,v3,a3"
+      << (layout == Layout::kLater ? ",futureLevel" : "") << "\n";
   for (int r = 0; r < kRows; ++r) {
     const double t = r * 0.001;
     out << r << ',' << t << ',' << r << ",0,0," << r / 100 << ",10,11," << 10 + r % 5 << ",0,"
-        << r / 150 << ',' << r << ",0," << std::sin(t) << ',' << std::cos(t) << ',' << -std::sin(t)
-        << ',' << 1000 + r << ",1000,0\n";
+        << r / 150 << ',' << r << ",0";
+    // wakeTime, datagramsReceived and the stream diagnostics.
+    if (layout != Layout::kFirst) out << ',' << t + 5e-5 << ",1,7,1,0,2,0,0,1,-3";
+    if (layout == Layout::kLater) out << ",99";
+    out << ',' << std::sin(t) << ',' << std::cos(t) << ',' << -std::sin(t) << ',' << 1000 + r
+        << ",1000,0";
+    if (layout == Layout::kLater) out << ",-99";
+    out << "\n";
   }
 }
 
@@ -235,11 +254,61 @@ TEST(ReportTest, TargetsAreWhatTheModuleDecodes) {
   EXPECT_NE(html.find(series("1011,1012,1013,1014,1015,")), std::string::npos) << "axis 3";
 }
 
+// The report reads its columns by name: what a recorder adds changes nothing in it.
+TEST(ReportTest, RecordingsOfEveryLayoutGiveTheSameReport) {
+  TempDir dir;
+  WriteCapture(dir / "host.pcap");
+  std::string reports[3];
+  const Layout layouts[] = {Layout::kFirst, Layout::kToday, Layout::kLater};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string recording = dir / ("rec" + std::to_string(i) + ".csv");
+    WriteRecording(recording, layouts[i]);
+    std::string error;
+    ASSERT_TRUE(tools::WriteReport(recording, dir / "host.pcap", kPort, dir / "report.html",
+                                   "layouts", &error))
+        << error;
+    reports[i] = ReadFile(dir / "report.html");
+  }
+  EXPECT_NE(reports[0].find("\"target\":[1000,1001,1002,"), std::string::npos);
+  EXPECT_TRUE(reports[1] == reports[0]) << "today's recording draws as the first ones did";
+  EXPECT_TRUE(reports[2] == reports[0]) << "unknown columns are passed over";
+}
+
+TEST(ReportTest, HeadersThatAreNotARecordingsNameWhatIsMissing) {
+  const std::string fixed = runtime::kRecordingColumns;
+  const struct {
+    std::string header;
+    std::string message;
+  } cases[] = {
+      {"a,b,c", ":1:1: not a recording's header: no column 'time'"},
+      {"cycle,t" + fixed.substr(fixed.find(",currentSequence")),
+       ":1:1: not a recording's header: no column 'time'"},
+      {"time,currentSequence,queuedFrames,starvationCount,heldFrameCount,skippedFrameCount",
+       ":1:1: not a recording's header: no column 'queueResetCount'"},
+      {fixed + ",p0,v0",
+       ":1:24: not a recording's header: axes come as p<i>,v<i>,a<i>, not 'p0,v0'"},
+      {fixed + ",p0,a0,v0",
+       ":1:24: not a recording's header: axes come as p<i>,v<i>,a<i>, not 'p0,a0,v0'"},
+      {fixed + ",p0,v0,a0,p1,v1,a2",
+       ":1:27: not a recording's header: axes come as p<i>,v<i>,a<i>, not 'p1,v1,a2'"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const std::string recording = dir / "rec.csv";
+    std::ofstream(recording) << c.header << "\n";
+    std::string error;
+    EXPECT_FALSE(tools::WriteReport(recording, "", 0, dir / "report.html", "", &error));
+    EXPECT_EQ(error, recording + c.message);
+  }
+}
+
 TEST(ReportTest, LongRecordingsAreThinnedByStride) {
   TempDir dir;
   {
     std::ofstream out(dir / "rec.csv");
-    out << runtime::kRecordingColumns << ",p0,v0,a0\n";
+    out << kFirstRecordingColumns << ",p0,v0,a0\n";
     for (size_t r = 0; r < 3 * (tools::kReportMaxPoints - 1); ++r) {
       out << r << ',' << r << ",0,0,0,0,0,0,0,0,0,0,0," << r << ",0,0\n";
     }
@@ -276,7 +345,7 @@ TEST(ReportCommandTest, BadRecordingsExitTwoNamingTheLine) {
 
   {
     std::ofstream out(dir / "bad.csv");
-    out << runtime::kRecordingColumns << ",p0,v0,a0\n";
+    out << kFirstRecordingColumns << ",p0,v0,a0\n";
     out << "0,0,0,0,0,0,0,0,0,0,0,0,0,1,2,3\n";
     out << "1,0.001,0,0,0,0,0,0,0,0,0,0,0,1,x,3\n";
   }

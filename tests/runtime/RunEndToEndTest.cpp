@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "tests/runtime/CommandHarness.h"
 #include "tests/runtime/LoopbackHarness.h"
 #include "tests/support/ByteWriter.h"
+#include "tests/support/ModuleProbe.h"
 
 namespace velmorant {
 namespace {
@@ -124,18 +126,141 @@ TEST_F(RunEndToEndTest, SimulatedRunAppliesFramesOfEveryEncodingInSequence) {
   const std::vector<std::string> lines = ReadLines(recording);
   ASSERT_EQ(lines.size(), 17u) << "a header and a row a cycle";
   EXPECT_EQ(lines[0], std::string(runtime::kRecordingColumns) + ",p0,v0,a0,p49,v49,a49");
-  // Cycle 0 polls, cycle 1 picks frame 1, then frames 1 to 12, then the last frame again.
-  for (int cycle = 2; cycle <= 15; ++cycle) {
+  const testing::CsvFile table = testing::ReadCsvFile(recording);
+  for (int cycle = 0; cycle <= 15; ++cycle) {
     SCOPED_TRACE(cycle);
-    const std::vector<std::string> row = Split(lines[1 + cycle]);
-    ASSERT_EQ(row.size(), 13u + 6u);
-    EXPECT_EQ(row[0], std::to_string(cycle));
-    EXPECT_DOUBLE_EQ(std::stod(row[1]), cycle * 0.001);
+    ASSERT_EQ(table.rows[cycle].size(), table.names.size());
+    EXPECT_EQ(table.Field(cycle, "cycle"), std::to_string(cycle));
+    EXPECT_DOUBLE_EQ(table.Number(cycle, "time"), cycle * 0.001);
+    EXPECT_EQ(table.Number(cycle, "wakeTime"), table.Number(cycle, "time"))
+        << "a virtual clock wakes on time";
+    EXPECT_EQ(table.Number(cycle, "datagramsReceived"), cycle == 0 ? 4 : 0)
+        << "cycle 0 polls all four";
+    // A stream without gaps, repeats or bursts.
+    for (const char* counter :
+         {"framesLost", "messagesLost", "staleMessagesDropped", "gapFramesFilled",
+          "framesDroppedAtBound", "framesDroppedAsBacklog"}) {
+      EXPECT_EQ(table.Number(cycle, counter), 0) << counter;
+    }
+    EXPECT_EQ(table.Number(cycle, "restarts"), table.Number(cycle, "queueResetCount"));
+    // Cycle 0 polls, cycle 1 picks frame 1, then frames 1 to 12, then the last frame again.
+    if (cycle < 2) continue;
     const int expected = std::min(cycle - 1, 12);
-    EXPECT_EQ(row[2], std::to_string(expected)) << "currentSequence";
-    EXPECT_EQ(std::stod(row[13]), expected) << "p0";
-    EXPECT_EQ(std::stod(row[16]), expected) << "p49";
+    EXPECT_EQ(table.Field(cycle, "currentSequence"), std::to_string(expected));
+    EXPECT_EQ(table.Number(cycle, "p0"), expected);
+    EXPECT_EQ(table.Number(cycle, "p49"), expected);
   }
+}
+
+// A UDP service without a network that keeps what registers with it: the module itself, so that
+// the probe can set what the module's receive path would have counted.
+class CModuleCatcher final : public runtime::CUdpService {
+ public:
+  uint32_t AddRef() override { return ++references; }
+  HRESULT QueryInterface(const InterfaceId& iid, void** out) override {
+    return QueryOwnInterface<IUdpProt>(this, kIidUdpProt, iid, out);
+  }
+  uint32_t Release() override { return --references; }
+  HRESULT RegisterReceiver(uint16_t, IUdpReceiver* registered) override {
+    registered->AddRef();
+    receiver = registered;
+    return S_OK;
+  }
+  HRESULT UnregisterReceiver(uint16_t) override {
+    if (receiver != nullptr) receiver->Release();
+    receiver = nullptr;
+    return S_OK;
+  }
+  HRESULT PollReceived() override { return S_OK; }
+  HRESULT SendDatagram(Ipv4Address, uint16_t, uint16_t, uint32_t, const void*, uint8_t,
+                       uint32_t) override {
+    return S_OK;
+  }
+  runtime::UdpStats ReadStats() const override { return {}; }
+  std::string LastError() const override { return {}; }
+
+  /// The module, while registered.
+  CVelmorantInterfaceModule* Module() const {
+    return static_cast<CVelmorantInterfaceModule*>(receiver);
+  }
+
+ private:
+  uint32_t references = 0;
+  IUdpReceiver* receiver = nullptr;
+};
+
+// What the modules hold after each cycle reaches the recording (the first module's) and the
+// counters (summed), by the name of each field.
+TEST_F(RunEndToEndTest, StreamDiagnosticsAreReadAfterEveryCycle) {
+  std::vector<CModuleCatcher*> catchers;
+  options.instances = 2;
+  options.recordPath = recording;
+  options.makeUdp = [&catchers](int, ICycleTask&) {
+    auto catcher = std::make_unique<CModuleCatcher>();
+    catchers.push_back(catcher.get());
+    return std::unique_ptr<runtime::CUdpService>(std::move(catcher));
+  };
+  runtime::CRuntimeHost host(options);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error, nullptr)) << error;
+  ASSERT_EQ(catchers.size(), 2u);
+  ASSERT_NE(catchers[0]->Module(), nullptr);
+  ASSERT_NE(catchers[1]->Module(), nullptr);
+  host.RunSimulated(2);
+  // Distinct in every field, so that a field read into another shows; framesBehind a level below
+  // zero, to show its sign.
+  const StreamDiagnostics first = {1, 2, 3, 4, 5, 6, 7, -8};
+  const StreamDiagnostics second = {10, 20, 30, 40, 50, 60, 70, 80};
+  Probe(catchers[0]->Module()).streamDiagnostics = first;
+  Probe(catchers[1]->Module()).streamDiagnostics = second;
+  host.RunSimulated(1);
+  // What the modules hold after the cycle, whatever that cycle counted on its own.
+  const StreamDiagnostics after = Probe(catchers[0]->Module()).streamDiagnostics;
+  const StreamDiagnostics afterSecond = Probe(catchers[1]->Module()).streamDiagnostics;
+  const runtime::RuntimeCounters counters = host.ReadCounters();
+  host.Stop();
+
+  const testing::CsvFile table = testing::ReadCsvFile(recording);
+  ASSERT_EQ(table.rows.size(), 3u);
+  const struct {
+    const char* column;
+    uint32_t StreamDiagnostics::*field;
+  } counted[] = {
+      {"framesLost", &StreamDiagnostics::framesLost},
+      {"messagesLost", &StreamDiagnostics::messagesLost},
+      {"staleMessagesDropped", &StreamDiagnostics::staleMessagesDropped},
+      {"gapFramesFilled", &StreamDiagnostics::gapFramesFilled},
+      {"framesDroppedAtBound", &StreamDiagnostics::framesDroppedAtBound},
+      {"framesDroppedAsBacklog", &StreamDiagnostics::framesDroppedAsBacklog},
+      {"restarts", &StreamDiagnostics::restarts},
+  };
+  for (const auto& c : counted) {
+    SCOPED_TRACE(c.column);
+    EXPECT_EQ(table.Number(2, c.column), after.*c.field);
+    EXPECT_NE(table.Number(1, c.column), after.*c.field) << "the row before was read before";
+    EXPECT_EQ(counters.stream.*c.field, after.*c.field + afterSecond.*c.field);
+  }
+  EXPECT_EQ(table.Number(2, "framesBehind"), after.framesBehind);
+  EXPECT_EQ(counters.stream.framesBehind, after.framesBehind + afterSecond.framesBehind);
+}
+
+TEST_F(RunEndToEndTest, DatagramsTheKernelDroppedForAFullBufferAreCounted) {
+  options.udp.receiveBufferBytes = 1;  // the kernel's minimum, a datagram or two
+  runtime::CRuntimeHost host(options);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error, nullptr)) << error;
+  TestSocket application;
+  constexpr uint64_t kBurst = 100;
+  for (uint64_t n = 0; n < kBurst; ++n) application.SendTo(options.module.port, Frames(1, 4, 0));
+  host.RunSimulated(1);
+  // The drops show with the next datagram that gets in.
+  application.SendTo(options.module.port, Frames(1, 4, 0));
+  host.RunSimulated(1);
+  const runtime::RuntimeCounters counters = host.ReadCounters();
+  host.Stop();
+  EXPECT_GT(counters.receiveBufferDrops, 0u);
+  EXPECT_EQ(counters.datagramsReceived + counters.receiveBufferDrops, kBurst + 1);
+  EXPECT_EQ(counters.datagramsRefused, 0u);
 }
 
 TEST_F(RunEndToEndTest, StatusAndMessageDatagramsLeaveFromTheModulesPort) {
@@ -167,7 +292,7 @@ TEST_F(RunEndToEndTest, SenderOutsideTheAllowListChangesNothing) {
   options.inputs.bypassShaping = true;
   const runtime::RuntimeCounters counters = SendLimitsAndFrames(options, "127.0.0.2", 6);
   EXPECT_EQ(counters.datagramsReceived, 0u);
-  EXPECT_EQ(counters.datagramsRejected, 2u);
+  EXPECT_EQ(counters.datagramsRefused, 2u);
   EXPECT_EQ(counters.framesApplied, 0u);
 }
 
@@ -183,7 +308,7 @@ TEST_F(RunEndToEndTest, Ipv6BindAppliesTheFramesOfAnIpv6Sender) {
   options.inputs.bypassShaping = true;
   const runtime::RuntimeCounters counters = SendLimitsAndFrames(options, "::1", 8);
   EXPECT_EQ(counters.datagramsReceived, 2u);
-  EXPECT_EQ(counters.datagramsRejected, 0u);
+  EXPECT_EQ(counters.datagramsRefused, 0u);
   EXPECT_EQ(counters.framesApplied, 4u);
 }
 
@@ -216,7 +341,7 @@ TEST_F(RunEndToEndTest, DualStackAllowListChecksTheRealSender) {
       const runtime::RuntimeCounters counters =
           SendLimitsAndFrames(run, ipv6 ? "::1" : "127.0.0.1", 8);
       EXPECT_EQ(counters.datagramsReceived, allowed ? 2u : 0u);
-      EXPECT_EQ(counters.datagramsRejected, allowed ? 0u : 2u);
+      EXPECT_EQ(counters.datagramsRefused, allowed ? 0u : 2u);
       EXPECT_EQ(counters.framesApplied, allowed ? 4u : 0u);
     }
   }
@@ -323,13 +448,24 @@ TEST_F(RunCommandTest, SimulatedRunWritesTheRecordingAndASummary) {
   EXPECT_NE(output.find("cycles 100"), std::string::npos) << output;
   const std::vector<std::string> lines = ReadLines(path);
   ASSERT_EQ(lines.size(), 101u);
-  EXPECT_EQ(Split(lines.back()).size(), 13u + 9u) << "the last line is whole";
+  EXPECT_EQ(Split(lines.back()).size(), Split(runtime::kRecordingColumns).size() + 9u)
+      << "the last line is whole";
   std::remove(path);
+  EXPECT_NE(output.find("\n  datagrams: 0 handed to the module, 0 refused by --allow-from, 0 "
+                        "dropped by the kernel (receive buffer full), 0 too long\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("\n  frame stream: 0 frames lost (0 messages), 0 stale messages dropped, "
+                        "0 frames filled into gaps late,\n    0 frames dropped at the queue's "
+                        "bound, 0 dropped as a backlog, 0 restarts, 0 frames behind\n"),
+            std::string::npos)
+      << output;
 }
 
-// The run's summary: datagrams received and frames applied.
+// The run's summary: datagrams received and refused, and frames applied.
 struct RunSummary {
   long received = -1;
+  long refused = -1;
   long frames = -1;
 };
 
@@ -338,6 +474,14 @@ RunSummary ReadSummary(const std::string& output) {
   const size_t line = output.find("velmorant run: cycles");
   if (line == std::string::npos) return summary;
   const std::string rest = output.substr(line);
+  const size_t datagrams = rest.find("  datagrams: ");
+  long handed = -1;
+  if (datagrams != std::string::npos &&
+      std::sscanf(rest.c_str() + datagrams,
+                  "  datagrams: %ld handed to the module, %ld refused by --allow-from", &handed,
+                  &summary.refused) != 2) {
+    summary.refused = -1;
+  }
   const size_t frames = rest.find("frames ");
   const size_t received = rest.find("received ");
   if (frames != std::string::npos) summary.frames = std::stol(rest.substr(frames + 7));
@@ -444,11 +588,12 @@ TEST_F(RunCommandTest, AllowListOfIpv6AndNamesIsCheckedAgainstTheRealSender) {
     const char* allowFrom;
     const char* to;
     long received;
+    long refused;
   } cases[] = {
-      {"--allow-from ::1", "[::1]", 51},
-      {"--allow-from ::1", "127.0.0.1", 0},
-      {"--allow-from localhost", "127.0.0.1", 51},
-      {"--allow-from 127.0.0.1 --allow-from ::1", "[::1]", 51},
+      {"--allow-from ::1", "[::1]", 51, 0},
+      {"--allow-from ::1", "127.0.0.1", 0, 51},
+      {"--allow-from localhost", "127.0.0.1", 51, 0},
+      {"--allow-from 127.0.0.1 --allow-from ::1", "[::1]", 51, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.allowFrom) + " to " + c.to);
@@ -457,6 +602,7 @@ TEST_F(RunCommandTest, AllowListOfIpv6AndNamesIsCheckedAgainstTheRealSender) {
         command, std::string("--bind :: ") + c.allowFrom + " --port " + std::to_string(port),
         std::string(c.to) + ":" + std::to_string(port));
     EXPECT_EQ(summary.received, c.received);
+    EXPECT_EQ(summary.refused, c.refused) << "refused apart from those handed over";
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "tests/runtime/CommandHarness.h"
 #include "tests/runtime/LoopbackHarness.h"
 #include "tools/CsvReader.h"
+#include "tools/SendLateness.h"
 #include "tools/StreamCommand.h"
 #include "tools/StreamFrames.h"
 #include "tools/StreamListener.h"
@@ -171,27 +173,34 @@ TEST(StreamSequenceTest, MessagesCoverConsecutiveSequencesWithoutBreakingTheRule
   const struct {
     int rows;
     int framesPerMessage;
+    int overlap;
     double durationSeconds;
     bool loop;
     const char* encoding;
     int limitSet;
     int expectedFrames;
   } cases[] = {
-      {30, 10, 0, false, "f64", 0, 30},
-      {25, 10, 0, false, "f32", 1, 25},  // the last message carries frames again
-      {4, 10, 0, false, "i16", 0, 4},    // one message, shorter than asked
-      {7, 3, 0.002, true, "f64", 0, 20},
-      {50, 10, 0.002, false, "f64", 0, 20},
+      {30, 10, 1, 0, false, "f64", 0, 30},
+      {25, 10, 1, 0, false, "f32", 1, 25},  // the last message carries frames again
+      {4, 10, 1, 0, false, "i16", 0, 4},    // one message, shorter than asked
+      {7, 3, 1, 0.002, true, "f64", 0, 20},
+      {50, 10, 1, 0.002, false, "f64", 0, 20},
+      {30, 10, 2, 0, false, "f64", 0, 30},
+      {27, 10, 5, 0, false, "f32", 0, 27},  // the tail ends a part of a step on
+      {23, 20, 4, 0, false, "f64", 0, 23},  // tail messages shorter than asked, a step or more
+      {4, 10, 2, 0, false, "i16", 0, 4},    // one message, shorter than a step
+      {7, 10, 2, 0, false, "f64", 0, 7},    // the second message starts less than a step on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.framesPerMessage) +
-                 " per message, " + c.encoding);
+                 " per message, overlap " + std::to_string(c.overlap) + ", " + c.encoding);
     TempFile file(Trajectory(c.rows, 2));
     TestSocket module("127.0.0.1", 200);
     StreamArguments a;
     a.to = Loopback(module.port);
     a.trajectory = file.path;
     a.framesPerMessage = c.framesPerMessage;
+    a.overlap = c.overlap;
     a.durationSeconds = c.durationSeconds;
     a.loop = c.loop;
     a.encoding = c.encoding;
@@ -229,7 +238,69 @@ TEST(StreamSequenceTest, MessagesCoverConsecutiveSequencesWithoutBreakingTheRule
       }
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0) << "a frame never sent";
-    EXPECT_EQ(messages, (c.expectedFrames + c.framesPerMessage - 1) / c.framesPerMessage);
+    const int step = c.framesPerMessage / c.overlap;
+    EXPECT_EQ(messages, (c.expectedFrames + step - 1) / step);
+  }
+}
+
+// Standing in for the module: the data messages a stream sends, as they arrive.
+std::vector<DataMessage> ReceiveDataMessages(TestSocket& module) {
+  std::vector<DataMessage> messages;
+  for (std::vector<uint8_t> bytes = module.Receive(); !bytes.empty(); bytes = module.Receive()) {
+    if (std::string(bytes.begin(), bytes.begin() + 8) == "!CP_DAT#") {
+      messages.push_back(Decode(bytes));
+    }
+  }
+  return messages;
+}
+
+// With an overlap of N every frame travels in N messages, all but the first few (no message
+// comes before the first), and the messages start F/N frames apart.
+TEST(StreamOverlapTest, EveryFrameArrivesInNMessagesStartingAStepApart) {
+  const struct {
+    int framesPerMessage;
+    int overlap;
+  } cases[] = {{10, 1}, {10, 2}, {20, 2}, {20, 4}, {10, 10}, {15, 3}};
+  // A multiple of every step, so that the last message ends on a step too.
+  constexpr int kFrames = 600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.framesPerMessage) + " per message, overlap " +
+                 std::to_string(c.overlap));
+    TestSocket module("127.0.0.1", 200);
+    StreamArguments a;
+    a.to = Loopback(module.port);
+    a.axes = 3;
+    a.framesPerMessage = c.framesPerMessage;
+    a.overlap = c.overlap;
+    a.rate = 20000;
+    a.durationSeconds = kFrames / a.rate;
+    a.startSequence = 500;
+    ASSERT_EQ(tools::Stream(a), 0);
+
+    const std::vector<DataMessage> messages = ReceiveDataMessages(module);
+    const int step = c.framesPerMessage / c.overlap;
+    ASSERT_EQ(messages.size(), static_cast<size_t>(kFrames / step));
+    std::vector<int> copies(kFrames, 0);
+    std::vector<std::vector<double>> values(kFrames);
+    for (size_t m = 0; m < messages.size(); ++m) {
+      SCOPED_TRACE("message " + std::to_string(m));
+      const DataMessage& message = messages[m];
+      EXPECT_EQ(message.sequence, 500 + static_cast<int>(m) * step) << "a step apart";
+      const size_t expected =
+          std::min<size_t>(c.framesPerMessage, kFrames - static_cast<size_t>(m) * step);
+      ASSERT_EQ(message.frames.size(), expected) << "F frames, fewer only at the end";
+      for (size_t i = 0; i < message.frames.size(); ++i) {
+        const size_t frame = static_cast<size_t>(message.sequence - 500) + i;
+        ASSERT_LT(frame, static_cast<size_t>(kFrames));
+        ++copies[frame];
+        if (values[frame].empty()) values[frame] = message.frames[i];
+        EXPECT_EQ(message.frames[i], values[frame]) << "every copy of frame " << frame;
+      }
+    }
+    for (int frame = 0; frame < kFrames; ++frame) {
+      const int before = frame / step + 1;  // messages that start at or before it
+      ASSERT_EQ(copies[frame], std::min(before, c.overlap)) << "frame " << frame;
+    }
   }
 }
 
@@ -292,6 +363,26 @@ TEST(StreamLimitsTest, LimitsCarryTheOptionsAndComeAgainWhenAskedTo) {
   }
 }
 
+TEST(SendLatenessTest, LateMeansLaterThanAQuarterOfThePeriod) {
+  const struct {
+    int64_t lateNs;
+    bool late;
+  } cases[] = {
+      {-5000, false}, {0, false}, {2'500'000, false}, {2'500'001, true}, {40'000'000, true},
+  };
+  tools::CSendLateness lateness(10'000'000.0);
+  EXPECT_EQ(lateness.ThresholdNs(), 2'500'000);
+  uint64_t late = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lateNs);
+    lateness.Record(c.lateNs);
+    late += c.late ? 1 : 0;
+    EXPECT_EQ(lateness.Late(), late);
+  }
+  EXPECT_EQ(lateness.MaxNs(), 40'000'000);
+  EXPECT_EQ(tools::CSendLateness(10'000'000.0).MaxNs(), 0) << "nothing sent, nothing late";
+}
+
 // The calling thread under SCHED_FIFO at `priority` for the object's lifetime, where the system
 // grants it; a refusal leaves the thread as it was.
 class FifoPriority {
@@ -314,6 +405,38 @@ class FifoPriority {
   bool raised = false;
 };
 
+// The stream runs on its caller's thread: what --cpu and --rt-priority change of it, it gives
+// back.
+TEST(StreamPlacementTest, TheCallersThreadGetsItsCpusAndSchedulerBack) {
+  cpu_set_t before;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+  int policyBefore = 0;
+  sched_param paramBefore{};
+  ASSERT_EQ(pthread_getschedparam(pthread_self(), &policyBefore, &paramBefore), 0);
+  // Not CPU 9, which is kept for measurements.
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && (!CPU_ISSET(cpu, &before) || cpu == 9)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+
+  TestSocket module("127.0.0.1", 200);
+  StreamArguments a;
+  a.to = Loopback(module.port);
+  a.durationSeconds = 0.02;
+  a.cpu = cpu;
+  a.rtPriority = 1;
+  ASSERT_EQ(tools::Stream(a), 0);
+  EXPECT_FALSE(module.Receive().empty()) << "it streamed";
+
+  cpu_set_t after;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof after, &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+  int policyAfter = -1;
+  sched_param paramAfter{};
+  ASSERT_EQ(pthread_getschedparam(pthread_self(), &policyAfter, &paramAfter), 0);
+  EXPECT_EQ(policyAfter, policyBefore);
+  EXPECT_EQ(paramAfter.sched_priority, paramBefore.sched_priority);
+}
+
 // A module in real time on loopback, streamed to by the command in this process.
 class StreamEndToEndTest : public ::testing::Test {
  protected:
@@ -326,12 +449,13 @@ class StreamEndToEndTest : public ::testing::Test {
     options.task.rtPriority = 50;
   }
 
-  runtime::RuntimeCounters StreamToHost(StreamArguments& arguments) {
+  // Streams `arguments` to the module, or to `via` on the way to it.
+  runtime::RuntimeCounters StreamToHost(StreamArguments& arguments, uint16_t via = 0) {
     runtime::CRuntimeHost host(options);
     std::string error;
     std::vector<std::string> warnings;
     EXPECT_TRUE(host.Start(&error, &warnings)) << error;
-    arguments.to = Loopback(options.module.port);
+    arguments.to = Loopback(via != 0 ? via : options.module.port);
     {
       // A message the scheduler holds back past its frames' cycles leaves the module's queue a
       // frame longer for each cycle that found none, as a missed cycle does; below the task.
@@ -363,6 +487,69 @@ TEST_F(StreamEndToEndTest, DefaultWaveStaysInTheBufferBand) {
   EXPECT_LE(counters.framesApplied, 2000u);
 }
 
+// Between the stream and the module: passes every datagram on but every third data message,
+// which it loses as a bad link would.
+class CLossyLink {
+ public:
+  explicit CLossyLink(uint16_t to) : to(to), in("127.0.0.1", 50), thread([this] { Run(); }) {}
+  ~CLossyLink() {
+    stopping.store(true);
+    thread.join();
+  }
+  CLossyLink(const CLossyLink&) = delete;
+  CLossyLink& operator=(const CLossyLink&) = delete;
+
+  uint16_t Port() const { return in.port; }
+  uint64_t Lost() const { return lost.load(); }
+
+ private:
+  void Run() {
+    uint64_t data = 0;
+    while (!stopping.load()) {
+      const std::vector<uint8_t> bytes = in.Receive();
+      if (bytes.size() < 8) continue;
+      if (std::string(bytes.begin(), bytes.begin() + 8) == "!CP_DAT#" && data++ % 3 == 1) {
+        lost.fetch_add(1);
+        continue;
+      }
+      out.SendTo(to, bytes);
+    }
+  }
+
+  const uint16_t to;
+  TestSocket in;
+  TestSocket out;
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> lost{0};
+  std::thread thread;
+};
+
+// Without overlap each lost message is a gap that restarts the stream; with an overlap of 2 the
+// next message brings the lost frames and the stream goes on.
+TEST_F(StreamEndToEndTest, OverlapRidesOutALossyLink) {
+  const struct {
+    int framesPerMessage;
+    int overlap;
+    bool restarts;
+  } cases[] = {{10, 1, true}, {20, 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("overlap " + std::to_string(c.overlap));
+    CLossyLink link(options.module.port);
+    StreamArguments arguments;
+    arguments.framesPerMessage = c.framesPerMessage;
+    arguments.overlap = c.overlap;
+    arguments.durationSeconds = 1;
+    const runtime::RuntimeCounters counters = StreamToHost(arguments, link.Port());
+    EXPECT_GE(link.Lost(), 30u);
+    if (c.restarts) {
+      EXPECT_GE(counters.queueResets, link.Lost() / 2) << "about one a lost message";
+    } else {
+      EXPECT_EQ(counters.queueResets, 0u);
+      EXPECT_GE(counters.framesApplied, 900u) << counters.starvation << " cycles starved";
+    }
+  }
+}
+
 TEST_F(StreamEndToEndTest, TrajectoryIsAppliedFrameByFrameInOrder) {
   char path[] = "/tmp/velmorant-stream-recording-XXXXXX";
   close(mkstemp(path));
@@ -379,21 +566,26 @@ TEST_F(StreamEndToEndTest, TrajectoryIsAppliedFrameByFrameInOrder) {
   EXPECT_EQ(counters.skipped, 0u);
   EXPECT_EQ(counters.framesApplied, static_cast<uint64_t>(kFrames));
 
-  const std::vector<std::string> lines = ReadLines(path);
+  const testing::CsvFile table = testing::ReadCsvFile(path);
   std::remove(path);
   std::vector<int> applied;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::vector<std::string> row = Split(lines[i]);
-    ASSERT_EQ(row.size(), 13u + 6u);
-    const int sequence = std::stoi(row[2]);
+  double handed = 0;
+  for (size_t i = 0; i < table.rows.size(); ++i) {
+    ASSERT_EQ(table.rows[i].size(), table.names.size());
+    EXPECT_GE(table.Number(i, "wakeTime"), table.Number(i, "time")) << "woke before its deadline";
+    handed += table.Number(i, "datagramsReceived");
+    const int sequence = std::stoi(table.Field(i, "currentSequence"));
     if (sequence == 0 || (!applied.empty() && applied.back() == sequence)) continue;
     applied.push_back(sequence);
-    EXPECT_EQ(std::stod(row[13]), 100.0 * sequence) << "p0 of frame " << sequence;
-    EXPECT_EQ(std::stod(row[16]), 100.0 * sequence + 2) << "p2 of frame " << sequence;
+    EXPECT_EQ(table.Number(i, "p0"), 100.0 * sequence) << "p0 of frame " << sequence;
+    EXPECT_EQ(table.Number(i, "p2"), 100.0 * sequence + 2) << "p2 of frame " << sequence;
   }
   std::vector<int> expected(kFrames);
   for (int i = 0; i < kFrames; ++i) expected[i] = i + 1;
   EXPECT_EQ(applied, expected);
+  if (counters.lostRows == 0) {
+    EXPECT_EQ(handed, static_cast<double>(counters.datagramsReceived)) << "a row for every poll";
+  }
 }
 
 // The command as a user runs it.
@@ -457,6 +649,10 @@ TEST_F(StreamCommandTest, BadOptionsEndWithExitCodeTwo) {
       to + "--frames-per-message 0",
       to + "--frames-per-message 256",
       to + "--frames-per-message 200",  // 50 values of 8 bytes: beyond a datagram
+      to + "--overlap 3",
+      to + "--overlap 0",
+      to + "--rt-priority 100",
+      to + "--cpu x",
       to + "--axes 51",
       to + "--rate 0",
       to + "--limit-set 2",
@@ -474,6 +670,120 @@ TEST_F(StreamCommandTest, BadOptionsEndWithExitCodeTwo) {
     std::string output;
     EXPECT_EQ(Execute(arguments, &output), 2) << output;
     EXPECT_FALSE(output.empty());
+  }
+}
+
+TEST_F(StreamCommandTest, OverlapThatDoesNotDivideTheMessageIsRefusedInOneLine) {
+  const struct {
+    const char* arguments;
+    const char* line;
+  } cases[] = {
+      {"--overlap 0", "--overlap must be 1 or more"},
+      {"--overlap -2", "--overlap must be 1 or more"},
+      {"--overlap 3", "--overlap 3: --frames-per-message 10 is not a multiple of it"},
+      {"--overlap 11", "--overlap 11: --frames-per-message 10 is not a multiple of it"},
+      {"--frames-per-message 20 --overlap 8",
+       "--overlap 8: --frames-per-message 20 is not a multiple of it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    std::string output;
+    EXPECT_EQ(Execute("stream --to " + Loopback(FreePort()) + " " + c.arguments, &output), 2);
+    EXPECT_EQ(output, std::string("velmorant stream: ") + c.line + "\n");
+  }
+}
+
+TEST_F(StreamCommandTest, OverlapIsExplainedInTheHelpAndTheSummary) {
+  std::string output;
+  EXPECT_EQ(Execute("stream --help", &output), 0);
+  EXPECT_NE(output.find("the remedy for a lossy link: each frame travels in N messages"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(
+      Execute("stream --to " + Loopback(FreePort()) + " --overlap 2 --duration 0.05", &output), 0);
+  EXPECT_NE(output.find("velmorant stream: 10 messages, 50 frames (each in 2 messages) in "),
+            std::string::npos)
+      << output;
+}
+
+// Beyond 20 frames a message the module keeps frames back; the stream says so and goes on.
+TEST_F(StreamCommandTest, MoreThanTwentyFramesAMessageWarnInOneLine) {
+  const struct {
+    int framesPerMessage;
+    const char* warning;
+  } cases[] = {
+      {1, nullptr},
+      {20, nullptr},
+      {21,
+       "velmorant stream: warning: --frames-per-message 21 is outside 1 to 20: the module's "
+       "buffer rule keeps a reserve of up to F - 15 frames (here 6) for messages of more than 20 "
+       "frames\n"},
+      {60,
+       "velmorant stream: warning: --frames-per-message 60 is outside 1 to 20: the module's "
+       "buffer rule keeps a reserve of up to F - 15 frames (here 45) for messages of more than 20 "
+       "frames\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.framesPerMessage);
+    std::string output;
+    EXPECT_EQ(Execute("stream --to " + Loopback(FreePort()) +
+                          " --axes 2 --rate 10000 --duration 0.01 --frames-per-message " +
+                          std::to_string(c.framesPerMessage),
+                      &output),
+              0);
+    if (c.warning == nullptr) {
+      EXPECT_EQ(output.find("warning"), std::string::npos) << output;
+    } else {
+      EXPECT_EQ(output.rfind(c.warning, 0), 0u) << output;
+    }
+    EXPECT_NE(output.find("velmorant stream: "), std::string::npos) << "it streamed on";
+  }
+}
+
+// A stream stopped for 200 ms sends the messages it missed at once, all of them late.
+TEST_F(StreamCommandTest, SummaryCountsTheLateSends) {
+  testing::BackgroundCommand stream(command + " stream --duration 1 --to " + Loopback(FreePort()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stream.Signal(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stream.Signal(SIGCONT);
+  ASSERT_EQ(stream.Finish(), 0) << stream.Output();
+  const std::string output = stream.Output();
+  double latest = 0;
+  unsigned long long late = 0;
+  const size_t at = output.find("sent up to ");
+  ASSERT_NE(at, std::string::npos) << output;
+  ASSERT_EQ(std::sscanf(output.c_str() + at,
+                        "sent up to %lf us late, %llu late by more than 2500.0 us (a quarter of "
+                        "the message period)",
+                        &latest, &late),
+            2)
+      << output;
+  // 20 messages fell due while it was stopped, the last few less than 2.5 ms before it went on.
+  EXPECT_GE(late, 17u) << output;
+  EXPECT_LE(late, 100u) << output;
+  EXPECT_GE(latest, 150000) << output;
+}
+
+// --rt-priority and --cpu are the same options in run and stream, refused and warned alike.
+TEST_F(StreamCommandTest, RealTimeOptionsAreRunsOwn) {
+  const std::string stream = "stream --duration 0.05 --to " + Loopback(FreePort());
+  const std::string run = "run --duration 0.05 --port " + std::to_string(FreePort());
+  for (const auto& [name, line] : {std::pair{"run", run}, std::pair{"stream", stream}}) {
+    SCOPED_TRACE(name);
+    std::string output;
+    EXPECT_EQ(Execute(line + " --cpu 100000", &output), 0) << output;
+    EXPECT_NE(output.find(std::string("velmorant ") + name +
+                          ": warning: CPU 100000 affinity refused (Invalid argument): running "
+                          "on any CPU\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(Execute(line + " --rt-priority 100", &output), 2);
+    EXPECT_NE(output.find("--rt-priority: Value 100 not in range 0 to 99"), std::string::npos)
+        << output;
+    EXPECT_EQ(Execute(line + " --help", &output), 0);
+    EXPECT_NE(output.find("--rt-priority"), std::string::npos);
+    EXPECT_NE(output.find("--cpu"), std::string::npos);
   }
 }
 

@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,7 +208,8 @@ TEST(UdpProtTest, DeliversWithSenderAddressPortsAndBytes) {
   EXPECT_EQ(second.datagrams[0].localPort, secondPort);
   EXPECT_EQ(second.datagrams[0].bytes, toSecond);
   EXPECT_EQ(udp.ReadStats().received, 3u);
-  EXPECT_EQ(udp.ReadStats().rejected, 0u);
+  EXPECT_EQ(udp.ReadStats().refused, 0u);
+  EXPECT_EQ(udp.ReadStats().receiveBufferDrops, 0u);
   // Nothing pending: a poll delivers nothing more.
   EXPECT_EQ(udp.PollReceived(), S_OK);
   EXPECT_EQ(first.datagrams.size() + second.datagrams.size(), 3u);
@@ -303,7 +307,7 @@ TEST(UdpProtTest, AllowListDecidesBySenderAddress) {
     ASSERT_TRUE(fromSecond.SendTo(port, {2}));
     ASSERT_TRUE(PollUntil(udp, [&] {
       const CUdpProt::Stats stats = udp.ReadStats();
-      return stats.received + stats.rejected == 2;
+      return stats.received + stats.refused == 2;
     }));
 
     std::vector<RecordingReceiver::Datagram> expected;
@@ -315,8 +319,12 @@ TEST(UdpProtTest, AllowListDecidesBySenderAddress) {
       EXPECT_EQ(receiver.datagrams[i].senderPort, expected[i].senderPort);
       EXPECT_EQ(receiver.datagrams[i].bytes, expected[i].bytes);
     }
-    EXPECT_EQ(udp.ReadStats().received, expected.size());
-    EXPECT_EQ(udp.ReadStats().rejected, 2 - expected.size());
+    // Refused apart from what was handed over, and not mistaken for anything else.
+    const CUdpProt::Stats stats = udp.ReadStats();
+    EXPECT_EQ(stats.received, expected.size());
+    EXPECT_EQ(stats.refused, 2 - expected.size());
+    EXPECT_EQ(stats.truncated, 0u);
+    EXPECT_EQ(stats.receiveBufferDrops, 0u);
   }
 }
 
@@ -385,6 +393,75 @@ TEST(UdpProtTest, SendFailuresAreReportedAndCounted) {
     EXPECT_EQ(udp.ReadStats().sendFailures, ++failures);
   }
   EXPECT_EQ(udp.ReadStats().sent, 0u);
+}
+
+/// The descriptor of this process's UDP socket bound to `port`, or -1.
+int SocketOn(uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    int type = 0;
+    socklen_t typeSize = sizeof type;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_DGRAM) {
+      continue;
+    }
+    const uint16_t bound = local.ss_family == AF_INET6
+                               ? ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port)
+                               : ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
+    if (bound == port) return fd;
+  }
+  return -1;
+}
+
+TEST(UdpProtTest, SocketsAskTheKernelForItsDropCount) {
+  RecordingReceiver receiver;
+  CUdpProt udp({});
+  const uint16_t port = RegisterOnFreePort(udp, receiver);
+  ASSERT_NE(port, 0);
+  const int fd = SocketOn(port);
+  ASSERT_GE(fd, 0);
+  int on = 0;
+  socklen_t size = sizeof on;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, &size), 0) << std::strerror(errno);
+  EXPECT_EQ(on, 1);
+}
+
+// A receive buffer too small for the burst: what the kernel drops is counted once a datagram
+// arrives after the drops, and with what was handed over it adds up to what was sent.
+TEST(UdpProtTest, DatagramsDroppedForAFullReceiveBufferAreCounted) {
+  CUdpProt::Options options;
+  options.receiveBufferBytes = 1;  // the kernel's minimum: a datagram or two of these
+  RecordingReceiver receiver;
+  CUdpProt udp(options);
+  const uint16_t port = RegisterOnFreePort(udp, receiver);
+  ASSERT_NE(port, 0);
+  TestSocket sender;
+  constexpr uint32_t kBurst = 200;
+  for (uint32_t n = 0; n < kBurst; ++n) ASSERT_TRUE(sender.SendTo(port, Numbered(n, 1000)));
+  ASSERT_EQ(udp.PollReceived(), S_OK);
+  const uint64_t queued = receiver.datagrams.size();
+  EXPECT_GE(queued, 1u);
+  EXPECT_LT(queued, kBurst) << "the buffer took the whole burst; nothing to count";
+  EXPECT_EQ(udp.ReadStats().receiveBufferDrops, 0u)
+      << "the queued datagrams came before the drops and carry none";
+
+  const std::vector<uint8_t> marker = Numbered(kBurst, 8);
+  ASSERT_TRUE(sender.SendTo(port, marker));
+  ASSERT_TRUE(PollUntil(udp, [&] { return receiver.datagrams.back().bytes == marker; }));
+  const CUdpProt::Stats stats = udp.ReadStats();
+  EXPECT_GT(stats.receiveBufferDrops, 0u);
+  EXPECT_EQ(stats.received + stats.receiveBufferDrops, kBurst + 1u);
+  EXPECT_EQ(stats.refused, 0u);
+  if (const std::optional<uint64_t> kernel = testing::KernelDrops(port)) {
+    EXPECT_EQ(stats.receiveBufferDrops, *kernel);
+  }
+
+  // Counted once: later datagrams carry the same total.
+  const std::vector<uint8_t> second = Numbered(kBurst + 1, 8);
+  ASSERT_TRUE(sender.SendTo(port, second));
+  ASSERT_TRUE(PollUntil(udp, [&] { return receiver.datagrams.back().bytes == second; }));
+  EXPECT_EQ(udp.ReadStats().receiveBufferDrops, stats.receiveBufferDrops);
 }
 
 /// Options whose sockets bind `address` ("::", "::1").
