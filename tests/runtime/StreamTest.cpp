@@ -526,12 +526,13 @@ class CLossyLink {
 
 // Without overlap each lost message is a gap that restarts the stream; with an overlap of 2 the
 // next message brings the lost frames and the stream goes on.
+// Every third message lost: without overlap each loss costs its frames, and nothing restarts;
+// with each frame in two messages nothing is lost at all.
 TEST_F(StreamEndToEndTest, OverlapRidesOutALossyLink) {
   const struct {
     int framesPerMessage;
     int overlap;
-    bool restarts;
-  } cases[] = {{10, 1, true}, {20, 2, false}};
+  } cases[] = {{10, 1}, {20, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE("overlap " + std::to_string(c.overlap));
     CLossyLink link(options.module.port);
@@ -541,10 +542,15 @@ TEST_F(StreamEndToEndTest, OverlapRidesOutALossyLink) {
     arguments.durationSeconds = 1;
     const runtime::RuntimeCounters counters = StreamToHost(arguments, link.Port());
     EXPECT_GE(link.Lost(), 30u);
-    if (c.restarts) {
-      EXPECT_GE(counters.queueResets, link.Lost() / 2) << "about one a lost message";
+    EXPECT_EQ(counters.queueResets, 0u);
+    EXPECT_EQ(counters.stream.restarts, 0u);
+    if (c.overlap == 1) {
+      // The last message lost, if it was, leaves no gap the cycle reaches.
+      EXPECT_GE(counters.stream.framesLost, 10 * (link.Lost() - 1));
+      EXPECT_LE(counters.stream.framesLost, 10 * link.Lost());
+      EXPECT_EQ(counters.stream.messagesLost * 10, counters.stream.framesLost);
     } else {
-      EXPECT_EQ(counters.queueResets, 0u);
+      EXPECT_EQ(counters.stream.framesLost, 0u);
       EXPECT_GE(counters.framesApplied, 900u) << counters.starvation << " cycles starved";
     }
   }
