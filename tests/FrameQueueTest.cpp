@@ -36,7 +36,9 @@ FrameRecord* Chain(int32_t first, int32_t count, double tag) {
   FrameRecord* chain = nullptr;
   FrameRecord** tail = &chain;
   for (int32_t i = 0; i < count; ++i) {
-    *tail = NewFrame(first + i, tag);
+    // Wrapping, as the module counts sequences.
+    *tail = NewFrame(static_cast<int32_t>(static_cast<uint32_t>(first) + static_cast<uint32_t>(i)),
+                     tag);
     tail = &(*tail)->next;
   }
   return chain;

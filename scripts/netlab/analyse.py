@@ -22,8 +22,9 @@ STREAM_COUNTERS = ["framesLost", "messagesLost", "staleMessagesDropped", "gapFra
                    "framesDroppedAtBound", "framesDroppedAsBacklog", "restarts", "framesBehind"]
 # framesBehind is a level, the others only grow.
 LEVELS = {"framesBehind"}
-# Frames the cycle steps over without their being lost on the way.
-DROPPED_IN_MODULE = ["framesDroppedAtBound", "framesDroppedAsBacklog"]
+# Frames the cycle steps over without their being lost on the way, and that no skip counts: those
+# given up at the bound (a stale backlog counts among the skipped frames already).
+DROPPED_IN_MODULE = ["framesDroppedAtBound"]
 
 REQUIRED = ["currentSequence", "queueResetCount", "starvationCount", "queuedFrames",
             "skippedFrameCount"]
@@ -257,7 +258,7 @@ def checks(meta, row):
         results.append(counters["framesLost"] == expected and (True, None) or (False,
             f"{link}: framesLost is {counters['framesLost']}, the recording shows {expected} "
             f"(steps beyond 1 outside skips {row['stepped_over']}, less {module_dropped} "
-            f"dropped at the bound or as backlog)"))
+            f"dropped at the bound)"))
     if "restarts" in counters:
         results.append(counters["restarts"] == row["resets"] and (True, None) or (False,
             f"{link}: restarts is {counters['restarts']}, queueResetCount grew by {row['resets']}"))
