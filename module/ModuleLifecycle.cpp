@@ -148,6 +148,7 @@ HRESULT CVelmorantInterfaceModule::SetObjStateSO() {
   cycle.framesInMessage = 0;
   cycle.shortBufferStreak = 0;
   cycle.longBufferStreak = 0;
+  cycle.burstCyclesLeft = 0;
   // Intended: the queue, both sequences and the host data blocks are not reset here.
   status = StatusState{};
 

@@ -42,9 +42,12 @@ BufferAction EvaluateBufferLevel(int32_t framesInMessage, int32_t queueLengthBef
   return BufferAction::kNone;
 }
 
-int32_t StaleBacklog(int32_t framesInMessage, int32_t queueLengthBeforeInsert) {
+int32_t StaleBacklog(int32_t framesInMessage, int32_t queueLengthBeforeInsert, bool inBurst) {
   const int32_t twice = 2 * framesInMessage;
-  const int32_t allowance = twice > kMinBacklogAllowance ? twice : kMinBacklogAllowance;
+  // A burst that lands over several cycles ends, by chance, anywhere below the allowance; its tail
+  // would then wait a second for the gentle skip.
+  const int32_t allowance =
+      inBurst ? 0 : (twice > kMinBacklogAllowance ? twice : kMinBacklogAllowance);
   const int64_t excess = static_cast<int64_t>(queueLengthBeforeInsert) - LongEdge(framesInMessage);
   return excess > allowance ? static_cast<int32_t>(excess) : 0;
 }

@@ -22,6 +22,9 @@ constexpr int32_t kBufferStreakLimit = 100;
 /// backlog (after an outage that delivered its messages in a burst): twice the message's frames,
 /// and never fewer than this.
 constexpr int32_t kMinBacklogAllowance = 20;
+/// A burst lands over a few cycles however short its messages: the window in which later messages
+/// count as its rest is a message period, and never fewer cycles than this.
+constexpr int32_t kMinBurstCycles = 5;
 
 /// Evaluates the rule once for the latest data message: `framesInMessage` frames that found
 /// `queueLengthBeforeInsert` held. Updates both streaks; a skip is asked for whatever follows the
@@ -31,7 +34,9 @@ BufferAction EvaluateBufferLevel(int32_t framesInMessage, int32_t queueLengthBef
 
 /// The frames to give up at once when the latest data message, of `framesInMessage` frames, found
 /// `queueLengthBeforeInsert` held: a backlog beyond the allowance goes back to the long side's
-/// edge; 0 for anything the gentle one-frame skip can steer. Real-time safe.
-int32_t StaleBacklog(int32_t framesInMessage, int32_t queueLengthBeforeInsert);
+/// edge; 0 for anything the gentle one-frame skip can steer. `inBurst`: a stale backlog was given
+/// up less than a message period ago, so this message is the rest of the same burst and anything
+/// beyond the edge goes. Real-time safe.
+int32_t StaleBacklog(int32_t framesInMessage, int32_t queueLengthBeforeInsert, bool inBurst);
 
 }  // namespace velmorant

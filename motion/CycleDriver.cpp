@@ -42,6 +42,7 @@ void ApplyCurrentFrame(const CycleInputs& inputs, double dt, bool& startSeeded, 
   outputs.sequenceStep = SequenceDistance(sequence, state.appliedSequence);
   state.appliedSequence = sequence;
 
+  if (state.burstCyclesLeft > 0) --state.burstCyclesLeft;
   // Evaluated once per data message, on the first cycle that gets here after it.
   BufferAction action = BufferAction::kNone;
   int32_t givenUp = 0;
@@ -50,8 +51,16 @@ void ApplyCurrentFrame(const CycleInputs& inputs, double dt, bool& startSeeded, 
                                  state.shortBufferStreak, state.longBufferStreak);
     // A burst after an outage goes at once, down to the band's long edge: draining it a frame
     // per message would keep the axes seconds behind the host.
+    const bool inBurst = state.burstCyclesLeft > 0;
     givenUp = DropFramesAfterCurrent(
-        queue, StaleBacklog(state.framesInMessage, outputs.queueLengthBeforeInsert));
+        queue, StaleBacklog(state.framesInMessage, outputs.queueLengthBeforeInsert, inBurst));
+    // Only a backlog beyond the allowance opens the window, so a host that stays a little ahead
+    // is still steered by the gentle skip alone.
+    if (givenUp > 0 &&
+        (!inBurst || StaleBacklog(state.framesInMessage, outputs.queueLengthBeforeInsert, false) > 0)) {
+      state.burstCyclesLeft =
+          state.framesInMessage > kMinBurstCycles ? state.framesInMessage : kMinBurstCycles;
+    }
     // Frames the rule gives up are skipped frames, whichever way it gives them up.
     outputs.skippedFrameCount += static_cast<uint32_t>(givenUp);
     diagnostics.framesDroppedAsBacklog += static_cast<uint32_t>(givenUp);

@@ -33,6 +33,10 @@ struct CycleState {
   int32_t messageFrameCount = 0;
   int32_t shortBufferStreak = 0;
   int32_t longBufferStreak = 0;
+  /// Cycles left in which a message is taken as the rest of a burst whose stale backlog was given
+  /// up: one message period (at least `kMinBurstCycles`) from the last backlog beyond the
+  /// allowance.
+  int32_t burstCyclesLeft = 0;
   /// Cycle time of the last cycle that applied a frame [s]; 0 before the first.
   double lastCycleTime = 0.0;
   ShapingState shaping;

@@ -87,12 +87,13 @@ TEST(BufferLevelTest, SurplusIsAWrappingDifference) {
 }
 
 // A backlog beyond twice the message's frames (at least 20) past the long edge goes at once, down
-// to that edge; less is left to the gentle skip.
+// to that edge; less is left to the gentle skip, unless it is the rest of a burst just given up.
 TEST(BufferLevelTest, OnlyABacklogBeyondItsAllowanceIsGivenUp) {
   const struct {
     int32_t frames;
     int32_t before;
     int32_t givenUp;
+    bool inBurst = false;
   } cases[] = {
       {10, 5, 0},                      // in band
       {10, 25, 0},                     // 20 past the edge of 5: the allowance
@@ -102,10 +103,14 @@ TEST(BufferLevelTest, OnlyABacklogBeyondItsAllowanceIsGivenUp) {
       {1, 26, 21},     {40, 115, 0},   // edge 35, allowance 80
       {40, 116, 81},   {255, 760, 0},  // edge 250, allowance 510
       {255, 761, 511}, {0, 0, 0},     {10, INT32_MAX, INT32_MAX - 5},
+      {10, 24, 19, true},              // a burst's tail below the allowance
+      {10, 5, 0, true},                // in band whatever came before
+      {1, 6, 1, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.frames << " frames onto " << c.before);
-    EXPECT_EQ(StaleBacklog(c.frames, c.before), c.givenUp);
+    SCOPED_TRACE(::testing::Message() << c.frames << " frames onto " << c.before
+                                      << (c.inBurst ? " in a burst" : ""));
+    EXPECT_EQ(StaleBacklog(c.frames, c.before, c.inBurst), c.givenUp);
   }
 }
 

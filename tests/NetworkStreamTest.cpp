@@ -18,12 +18,13 @@ namespace {
 
 constexpr int32_t kFirst = 1;
 
-// What the network does to one message: delivered after `delay` further message periods,
-// `copies` times (0 = lost), and once more `echo` periods after that (0 = not).
+// What the network does to one message: delivered after `delay` further message periods less
+// `early` cycles, `copies` times (0 = lost), and once more `echo` periods after that (0 = not).
 struct Fate {
   int delay = 0;
   int copies = 1;
   int echo = 0;
+  int early = 0;
 };
 
 // What a run of the stream showed, cycle by cycle.
@@ -58,7 +59,7 @@ class NetworkStreamTest : public testing::StreamTest {
     for (int m = 0; m < messages; ++m) {
       const Fate f = fate(m);
       for (int c = 0; c < f.copies; ++c) {
-        due[static_cast<size_t>(m + f.delay) * period].push_back(kFirst + m * period);
+        due[static_cast<size_t>(m + f.delay) * period - f.early].push_back(kFirst + m * period);
       }
       if (f.echo != 0) {
         due[static_cast<size_t>(m + f.delay + f.echo) * period].push_back(kFirst + m * period);
@@ -201,13 +202,16 @@ TEST_F(NetworkStreamTest, OverlappingMessagesRideOutLoss) {
 }
 
 // An outage that holds the stream and then delivers it in a burst: the stale backlog goes at once
-// (counted), and the queue is back near its usual fill within a message period.
+// (counted), and the queue is back near its usual fill within a message period, also when the
+// burst's last messages land a cycle after the rest, below the allowance.
 TEST_F(NetworkStreamTest, BurstAfterAnOutageIsNotPlayedBehindTheHost) {
   const struct {
     const char* name;
     int heldMessages;
     bool givesUp;
+    int tail = 0;  // held messages that land with the next one, the rest a cycle before
   } cases[] = {{"200 ms", 20, true},
+               {"200 ms, its last message a cycle after the rest", 20, true, 1},
                {"1.5 s, beyond the queue's bound", 150, true},
                {"20 ms: left to the gentle rule", 2, false}};
   for (const auto& c : cases) {
@@ -215,8 +219,10 @@ TEST_F(NetworkStreamTest, BurstAfterAnOutageIsNotPlayedBehindTheHost) {
     TearDown();
     SetUp();
     // Messages 50 to 50 + held - 1 are held until the one after them is due.
+    const int end = 50 + c.heldMessages;
     const StreamRun run = Stream(300, 10, [&](int m) {
-      return Fate{m >= 50 && m < 50 + c.heldMessages ? 50 + c.heldMessages - m : 0, 1};
+      if (m < 50 || m >= end) return Fate{};
+      return Fate{end - m, 1, 0, m < end - c.tail ? 1 : 0};
     });
     EXPECT_EQ(run.resets, 0u);
     const uint32_t givenUp =
@@ -231,11 +237,12 @@ TEST_F(NetworkStreamTest, BurstAfterAnOutageIsNotPlayedBehindTheHost) {
               diagnostics().framesDroppedAtBound + outputs().skippedFrameCount.Get());
     EXPECT_GE(outputs().skippedFrameCount.Get(), diagnostics().framesDroppedAsBacklog);
     EXPECT_LE(outputs().skippedFrameCount.Get(), diagnostics().framesDroppedAsBacklog + 1);
-    // From the burst's cycle on, the applied frame is within two messages of the newest sent.
-    const size_t burst = static_cast<size_t>(50 + c.heldMessages) * 10;
-    for (size_t cycle = burst + 10; cycle < burst + 200; ++cycle) {
+    // From the burst's cycle on, the applied frame is behind the newest sent by no more than a
+    // message and the band's long edge.
+    const size_t burst = static_cast<size_t>(end) * 10;
+    for (size_t cycle = burst + 1; cycle < burst + 200; ++cycle) {
       const int32_t newest = kFirst + static_cast<int32_t>(cycle / 10) * 10 + 9;
-      ASSERT_LE(newest - run.applied[cycle], 30) << "cycle " << cycle;
+      ASSERT_LE(newest - run.applied[cycle], 10 + 5) << "cycle " << cycle;
     }
   }
 }
