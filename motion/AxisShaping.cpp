@@ -167,9 +167,7 @@ __attribute__((flatten)) void ShapeAxes(const double (&targets)[kAxisCount],
     ShapeAxis(inForce[i], dt, target, motion);
     // Every velocity is a clamp of finite numbers, but with huge finite limits a step can carry
     // a position past the largest double; there it ends, or it would stay infinite for good.
-    const double position = motion.position;
-    state.setpointPosition[i] =
-        std::fabs(position) <= kBig ? position : std::copysign(kBig, position);
+    state.setpointPosition[i] = Min(kBig, Max(-kBig, motion.position));
     state.setpointVelocity[i] = motion.velocity;
     state.previousTarget[i] = motion.previousTarget;
   }
