@@ -21,7 +21,11 @@ HRESULT CVelmorantInterfaceClassFactory::ClassMapQuery(int32_t code, int32_t ind
                                                        ClassId* classId, const InterfaceId* iid,
                                                        void** outInterface,
                                                        const char** outClassName) {
-  if (classId == nullptr) return E_POINTER;
+  if (classId == nullptr) {
+    // A failed creation always leaves the caller's out pointer null.
+    if (code == kClassMapCreate && outInterface != nullptr) *outInterface = nullptr;
+    return E_POINTER;
+  }
   switch (code) {
     case kClassMapEnumerate:
       // Intended: past the one class the map ends with S_FALSE and writes nothing.
@@ -30,7 +34,11 @@ HRESULT CVelmorantInterfaceClassFactory::ClassMapQuery(int32_t code, int32_t ind
       return S_OK;
     case kClassMapCreate: {
       // Checked before anything is created: an object made for a null out pointer would be lost.
-      if (iid == nullptr || outInterface == nullptr) return E_POINTER;
+      if (outInterface == nullptr) return E_POINTER;
+      if (iid == nullptr) {
+        *outInterface = nullptr;
+        return E_POINTER;
+      }
       // The caller's ID may share memory with the out pointer, which is cleared next.
       const InterfaceId requested = *iid;
       *outInterface = nullptr;

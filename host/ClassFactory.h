@@ -36,7 +36,8 @@ class IClassFactory : public IObjectBase {
  public:
   /// Answers query `code` about the class at `index` (enumeration) or with ID `*classId`; which
   /// of `iid`, `outInterface` and `outClassName` are used depends on the code. A failed creation
-  /// leaves `*outInterface` null, as QueryInterface does; other failures write nothing. Keeps no
+  /// leaves `*outInterface` null (when `outInterface` is given), as QueryInterface does, whichever
+  /// argument was missing; other failures write nothing. Keeps no
   /// state: any thread; kClassMapCreate is not real-time safe.
   virtual HRESULT ClassMapQuery(int32_t code, int32_t index, ClassId* classId,
                                 const InterfaceId* iid, void** outInterface,

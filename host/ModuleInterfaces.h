@@ -34,12 +34,16 @@ class IModuleObject : public IObjectBase {
   virtual HRESULT AssignObjectName(const char* name) = 0;
   /// Drives the object towards `target`, one state at a time; `server` and `initData` serve the
   /// upward transitions. OP is entered only from SAFEOP and left only to SAFEOP; 0x98110712
-  /// otherwise. Leaving OP while image users hold it returns 0 and finishes later, when the last
-  /// of them lets go. The code of the step that failed, with the state it left. Configuration
-  /// threads, never the task's real-time thread.
+  /// otherwise. 0 means the object is in `target`. Leaving OP while image users hold it returns 1
+  /// (S_FALSE) and finishes later, when the last of them lets go; asking for OP meanwhile
+  /// withdraws that exit. The code of the step that failed, with the state it left. Transitions
+  /// of one object run one at a time: a call waits for one that runs on another thread. The host
+  /// must not call it from inside a call the object makes to the host during a transition.
+  /// Configuration threads, never the task's real-time thread.
   virtual HRESULT ChangeObjState(ObjectState target, IObjectServer* server,
                                  const InitParameterList* initData) = 0;
-  /// Writes the current state to `out`. 0, or E_POINTER. Any thread.
+  /// Writes the current state, never one whose transition has not finished, to `out`. 0, or
+  /// E_POINTER. Any thread.
   virtual HRESULT ReadObjState(ObjectState* out) = 0;
   /// Reads parameter `pid` (a named PID or an area PID) of `group` 0: `length` is the capacity of
   /// `data` on entry and the bytes produced (or needed) on return; `data` is not changed. 0 or a
@@ -65,14 +69,16 @@ class IModuleObject : public IObjectBase {
   /// Hook called when leaving OP finds image users still holding it; returns 0 and does
   /// nothing. Configuration threads.
   virtual HRESULT RequestOpRelease() = 0;
-  /// Takes an OP hold if the object is in OP: 0, or E_FAIL when it is not. Any thread;
-  /// real-time safe.
+  /// Takes an OP hold if the object is in OP and no exit from OP has begun: 0, or E_FAIL. Any
+  /// thread; real-time safe.
   virtual HRESULT TryHoldOp() = 0;
   /// Gives an OP hold back; the last one runs a deferred exit from OP on the caller's thread.
-  /// 0, or 0x98110712 outside OP. Configuration threads (it may run a transition).
+  /// 0, or 0x98110712 when no hold taken by TryHoldOp, HoldOp or MapImage is left (outside OP
+  /// among them), and then nothing changes. Configuration threads (it may run a transition).
   virtual HRESULT ReleaseOpHold() = 0;
-  /// Takes an OP hold, bringing an object in SAFEOP into OP first. 0, or the code of the failed
-  /// transition. Configuration threads (it may run a transition).
+  /// Takes an OP hold, bringing an object in SAFEOP into OP first (after a transition that runs
+  /// on another thread). 0, the code of the failed transition, or E_FAIL while an exit from OP
+  /// is under way. Configuration threads (it may run a transition).
   virtual HRESULT HoldOp() = 0;
   /// Resolves an area PID to a pointer into a data area, without trimming: 0x98110703 for a
   /// named PID, otherwise as AreaPointer. Any thread; real-time safe. The pointer stays valid
@@ -97,9 +103,9 @@ class IModuleObject : public IObjectBase {
 /// image keeps the object in OP until it is unmapped. Configuration threads (image users).
 class IImageAccess : public IObjectBase {
  public:
-  /// Takes an OP hold (bringing a SAFEOP object into OP) and resolves `size` bytes at `offset`
-  /// of data area `area` into `*out`, without trimming. 0, or the failure of either step, and
-  /// then no hold is kept.
+  /// Resolves `size` bytes at `offset` of data area `area`, without trimming, then takes an OP
+  /// hold (bringing a SAFEOP object into OP) and writes the pointer to `*out`. 0, or the failure
+  /// of either step, and then no hold is kept and no state changed.
   virtual HRESULT MapImage(uint32_t size, uint32_t offset, uint32_t area, void** out) = 0;
   /// Gives the hold of a MapImage back; may run a deferred exit from OP. As ReleaseOpHold.
   virtual HRESULT UnmapImage() = 0;

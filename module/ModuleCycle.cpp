@@ -33,7 +33,11 @@ HRESULT CVelmorantInterfaceModule::RunCycle(ICycleTask* task) {
         frameQueue.current != nullptr ? SequenceDistance(newest, moduleOutputs.currentSequence) : 0;
     if (step.pickedFirstFrame) return S_OK;
   }
-  return RunStatusStep(udpProt, task, linkParameters, moduleInputs, status, moduleOutputs);
+  // Sends leave from the port the receiver listens on: a new port takes effect at the next entry
+  // into OP, for both.
+  LinkParameters link = linkParameters.Load();
+  link.udpPort = registeredUdpPort;
+  return RunStatusStep(udpProt, task, link, moduleInputs, status, moduleOutputs);
 }
 
 HRESULT CVelmorantInterfaceModule::OnDatagram(Ipv4Address, uint16_t, uint16_t, uint32_t length,

@@ -12,9 +12,11 @@
 //   SAFEOP -> PREOP   SetObjStateSP: nothing to undo
 //   PREOP -> INIT     SetObjStatePI: removes the object from the server, drops the server
 //
-// Datagrams are received, cycles run and datagrams are sent only in OP: between a successful
-// SetObjStateSO and the next SetObjStateOS. Upward steps set the new state after they succeeded,
-// downward steps before they run, restoring it on failure.
+// Configuration threads may ask at once: the system manager, and image users whose hold enters
+// OP or whose release finishes a deferred exit. Transitions run one at a time under the
+// transition lock, and each step writes its new state only after it succeeded, so a thread that
+// reads a state reads one that is finished. Datagrams are received, cycles run and datagrams are
+// sent only in OP: between a successful SetObjStateSO and the next SetObjStateOS.
 
 namespace velmorant {
 
@@ -22,11 +24,29 @@ namespace {
 
 uint32_t Hex(HRESULT hr) { return static_cast<uint32_t>(hr); }
 
+// Holds a host lock for one scope.
+class LockedScope {
+ public:
+  explicit LockedScope(HostLock* lock) : lock(lock) { HostLockAcquire(lock); }
+  ~LockedScope() { HostLockRelease(lock); }
+  LockedScope(const LockedScope&) = delete;
+  LockedScope& operator=(const LockedScope&) = delete;
+
+ private:
+  HostLock* const lock;
+};
+
 }  // namespace
 
 HRESULT CVelmorantInterfaceModule::ChangeObjState(ObjectState target, IObjectServer* newServer,
                                                   const InitParameterList* initData) {
-  const ObjectState from = objState;
+  const LockedScope locked(transitionLock);
+  return RunTransitions(target, newServer, initData);
+}
+
+HRESULT CVelmorantInterfaceModule::RunTransitions(ObjectState target, IObjectServer* newServer,
+                                                  const InitParameterList* initData) {
+  const ObjectState from = objState.load();
   HRESULT result = S_OK;
 
   if (target > from) {
@@ -35,67 +55,76 @@ HRESULT CVelmorantInterfaceModule::ChangeObjState(ObjectState target, IObjectSer
     const InitParameterList* list = initData;
     if (from == kStateInit) {
       result = SetObjStateIP(newServer, list);
-      if (Succeeded(result)) objState = kStatePreop;
+      if (Succeeded(result)) objState.store(kStatePreop);
       list = nullptr;  // used: a following PREOP to SAFEOP of this call gets none
     }
-    if (Succeeded(result) && objState == kStatePreop && target > kStatePreop) {
+    if (Succeeded(result) && objState.load() == kStatePreop && target > kStatePreop) {
       result = SetObjStatePS(list);
-      if (Succeeded(result)) objState = kStateSafeop;
+      if (Succeeded(result)) objState.store(kStateSafeop);
     }
-    if (objState == kStateSafeop && target > kStateSafeop) {
-      // The OP state's own hold; a count that was not 0 means someone still holds the old OP.
-      const int32_t holdsBefore = opHoldCount.fetch_add(1);
-      if (holdsBefore == 0) {
-        result = SetObjStateSO();
-        if (Succeeded(result)) {
-          objState = kStateOp;
-          return result;
-        }
+    if (objState.load() == kStateSafeop && target > kStateSafeop) {
+      // No hold is granted below OP, so a count here means someone still holds an old OP.
+      if (opHoldCount.load() != 0) return kAccessDenied;
+      result = SetObjStateSO();
+      if (Succeeded(result)) {
+        objState.store(kStateOp);
+        // Holds are granted from here on only: never to an entry that may still fail.
+        opHoldCount.fetch_or(kOwnOpHold);
       }
-      opHoldCount.fetch_sub(1);
-      if (holdsBefore != 0) result = kAccessDenied;
     }
     return result;
   }
 
-  if (target == from) return S_OK;
+  if (target == from) {
+    // Asking for OP again withdraws an exit that waits for image users: the module stays.
+    if (from == kStateOp && pendingState.load() != 0) {
+      pendingState.store(0);
+      opHoldCount.fetch_or(kOwnOpHold);
+    }
+    return S_OK;
+  }
 
   if (from == kStateOp) {
     if (target != kStateSafeop) return kInvalidState;
-    int32_t holds = opHoldCount.load();
-    if (pendingState == 0) holds = opHoldCount.fetch_sub(1) - 1;
-    if (holds != 0) {
-      // Ask the outside holders to let go; the last one to do so runs the deferred exit.
-      opHoldCount.fetch_add(1);
-      RequestOpRelease();
-      holds = opHoldCount.fetch_sub(1) - 1;
-    }
-    if (holds != 0) {
-      pendingState = kStateSafeop;
-      return S_OK;
-    }
-    pendingState = 0;
-    objState = kStateSafeop;
-    result = SetObjStateOS();
-    if (Failed(result)) objState = kStateOp;
+    return LeaveOp();
+  }
+  if (objState.load() == kStateSafeop && target < kStateSafeop) {
+    result = SetObjStateSP();
+    if (Failed(result)) return result;
+    objState.store(kStatePreop);
+  }
+  if (objState.load() == kStatePreop && target < kStatePreop) {
+    result = SetObjStatePI();
+    if (Succeeded(result)) objState.store(kStateInit);
+  }
+  return result;
+}
+
+HRESULT CVelmorantInterfaceModule::LeaveOp() {
+  // Published before the own hold goes, so the release that takes the count to 0 sees it.
+  pendingState.store(kStateSafeop);
+  const int32_t imageUserHolds = opHoldCount.fetch_and(~kOwnOpHold) & kImageUserHolds;
+  // Intended: the hook is told, but holders are not made to let go; the last release finishes.
+  if (imageUserHolds != 0) RequestOpRelease();
+  return FinishOpExit();
+}
+
+HRESULT CVelmorantInterfaceModule::FinishOpExit() {
+  // A hold is granted only from a count above 0, so once it is 0 the exit has the object alone.
+  if (opHoldCount.load() != 0) return S_FALSE;
+  const HRESULT result = SetObjStateOS();
+  pendingState.store(0);
+  if (Failed(result)) {
+    opHoldCount.fetch_or(kOwnOpHold);
     return result;
   }
-  if (objState == kStateSafeop && target < kStateSafeop) {
-    objState = kStatePreop;
-    result = SetObjStateSP();
-    if (Failed(result)) objState = kStateSafeop;
-  }
-  if (objState == kStatePreop && target < kStatePreop) {
-    objState = kStateInit;
-    result = SetObjStatePI();
-    if (Failed(result)) objState = kStatePreop;
-  }
+  objState.store(kStateSafeop);
   return result;
 }
 
 HRESULT CVelmorantInterfaceModule::ReadObjState(ObjectState* out) {
   if (out == nullptr) return E_POINTER;
-  *out = objState;
+  *out = objState.load();
   return S_OK;
 }
 
@@ -160,8 +189,8 @@ HRESULT CVelmorantInterfaceModule::SetObjStateSO() {
   if (server == nullptr) {
     // Left in PREOP without a server: there is nothing to resolve the host objects with.
     result = E_POINTER;
-  } else if (udpProtObjectId != 0) {
-    result = OpenUDPServer(linkParameters.udpPort);
+  } else if (udpProtObjectId.load() != 0) {
+    result = OpenUDPServer(linkParameters.Load().udpPort);
   }
   if (Succeeded(result)) result = AddModuleToCaller();
   if (Failed(result)) {
@@ -201,7 +230,8 @@ HRESULT CVelmorantInterfaceModule::OpenUDPServer(uint16_t port) {
   trace.Log(kTraceInformation, "CVelmorantInterfaceModule::OpenUDPServer() <<< Register UdpProt");
   ReleaseAndClear(udpProt);
   void* resolved = nullptr;
-  const HRESULT hr = server->ResolveObjectInterface(udpProtObjectId, kIidUdpProt, &resolved);
+  const HRESULT hr =
+      server->ResolveObjectInterface(udpProtObjectId.load(), kIidUdpProt, &resolved);
   if (Failed(hr)) return hr;
   udpProt = static_cast<IUdpProt*>(resolved);
 
@@ -230,14 +260,15 @@ void CVelmorantInterfaceModule::CloseUDPServer() {
 HRESULT CVelmorantInterfaceModule::AddModuleToCaller() {
   trace.Log(kTraceDetail, "CVelmorantInterfaceModule::AddModuleToCaller() >>> ");
   HRESULT result = S_OK;
-  if (callerObjectId == 0) {
+  const uint32_t callerId = callerObjectId.load();
+  if (callerId == 0) {
     result = kInvalidObjectId;
   } else if (server == nullptr) {
     result = E_POINTER;
   } else {
     ReleaseAndClear(cyclicCaller);
     void* resolved = nullptr;
-    result = server->ResolveObjectInterface(callerObjectId, kIidCyclicCaller, &resolved);
+    result = server->ResolveObjectInterface(callerId, kIidCyclicCaller, &resolved);
     if (Succeeded(result)) {
       cyclicCaller = static_cast<ICyclicCaller*>(resolved);
       result =
@@ -266,20 +297,26 @@ HRESULT CVelmorantInterfaceModule::RequestOpRelease() {
 }
 
 HRESULT CVelmorantInterfaceModule::TryHoldOp() {
-  // A count of 0 or 1 after the increment means the object is not in OP.
-  const int32_t holds = opHoldCount.fetch_add(1) + 1;
-  if (holds == 0 || holds == 1) {
-    opHoldCount.fetch_sub(1);
-    return E_FAIL;
-  }
+  int32_t holds = opHoldCount.load();
+  do {
+    // 0: not in OP, or an exit from OP has begun.
+    if (holds == 0 || (holds & kImageUserHolds) == kImageUserHolds) return E_FAIL;
+  } while (!opHoldCount.compare_exchange_weak(holds, holds + 1));
   return S_OK;
 }
 
 HRESULT CVelmorantInterfaceModule::ReleaseOpHold() {
-  if (objState != kStateOp) return kInvalidState;
-  const int32_t holds = opHoldCount.fetch_sub(1) - 1;
-  // Intended: the deferred exit's result is not reported; the holder's release succeeds regardless.
-  if (holds == 0 && pendingState != 0) ChangeObjState(pendingState, nullptr, nullptr);
+  int32_t holds = opHoldCount.load();
+  do {
+    // Only an image user's own hold can be given back, never the OP state's.
+    if ((holds & kImageUserHolds) == 0) return kInvalidState;
+  } while (!opHoldCount.compare_exchange_weak(holds, holds - 1));
+  if (holds - 1 == 0 && pendingState.load() != 0) {
+    const LockedScope locked(transitionLock);
+    // Intended: the deferred exit's result is not reported; the holder's release succeeds
+    // regardless. Another thread may have finished or withdrawn the exit meanwhile.
+    if (objState.load() == kStateOp && pendingState.load() != 0) FinishOpExit();
+  }
   return S_OK;
 }
 
@@ -294,12 +331,15 @@ HRESULT CVelmorantInterfaceModule::HoldOp() {
 HRESULT CVelmorantInterfaceModule::MapImage(uint32_t size, uint32_t offset, uint32_t area,
                                             void** out) {
   if (out == nullptr) return E_POINTER;
+  // The range is checked first: a map that is refused changes no state.
+  uint32_t length = size;
+  void* pointer = nullptr;
+  const HRESULT hr = AreaPointer(area, offset, &length, &pointer, 0);
+  if (Failed(hr)) return hr;
   const HRESULT held = HoldOp();
   if (Failed(held)) return held;
-  uint32_t length = size;
-  const HRESULT hr = AreaPointer(area, offset, &length, out, 0);
-  if (Failed(hr)) ReleaseOpHold();
-  return hr;
+  *out = pointer;
+  return S_OK;
 }
 
 HRESULT CVelmorantInterfaceModule::UnmapImage() { return ReleaseOpHold(); }

@@ -1,5 +1,6 @@
 #include "module/VelmorantInterfaceModule.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -25,20 +26,26 @@ constexpr uint32_t kMaxMarkedEntries = 15;
 constexpr uint32_t kAreaPointerWrite = 0x2u;
 
 // Reads a 4-byte named parameter under its length rule.
-HRESULT ReadWord(const void* value, uint32_t& length, void* data) {
+template <typename Word>
+HRESULT ReadWord(Word value, uint32_t& length, void* data) {
+  static_assert(sizeof(Word) == 4, "named words are 4 bytes");
   if (length < 4) {
     length = 4;
     return kInvalidSize;
   }
-  std::memcpy(data, value, 4);
+  std::memcpy(data, &value, 4);
   length = 4;
   return S_OK;
 }
 
-// Writes a named parameter whose length must be exactly `size`.
-HRESULT WriteExact(void* value, uint32_t size, uint32_t length, const void* data) {
-  if (length != size) return kInvalidSize;
-  std::memcpy(value, data, size);
+// Writes a 4-byte named parameter, whose length must be exactly 4.
+template <typename Word>
+HRESULT WriteWord(std::atomic<Word>& value, uint32_t length, const void* data) {
+  static_assert(sizeof(Word) == 4, "named words are 4 bytes");
+  if (length != 4) return kInvalidSize;
+  Word word;
+  std::memcpy(&word, data, 4);
+  value.store(word);
   return S_OK;
 }
 
@@ -119,19 +126,21 @@ HRESULT CVelmorantInterfaceModule::ReadObjPara(uint32_t pid, uint32_t& length, v
   }
   switch (pid) {
     case PID_TraceLevel:
-      return ReadWord(&traceLevel, length, data);
+      return ReadWord(traceLevel.load(), length, data);
     case PID_CallerOid:
-      return ReadWord(&callerObjectId, length, data);
+      return ReadWord(callerObjectId.load(), length, data);
     case PID_UdpProtOid:
-      return ReadWord(&udpProtObjectId, length, data);
-    case PID_LinkParameters:
+      return ReadWord(udpProtObjectId.load(), length, data);
+    case PID_LinkParameters: {
       if (length < sizeof(LinkParameters)) {
         length = sizeof(LinkParameters);
         return kInvalidSize;
       }
-      std::memcpy(data, &linkParameters, sizeof(LinkParameters));
+      const LinkParameters link = linkParameters.Load();
+      std::memcpy(data, &link, sizeof(LinkParameters));
       length = sizeof(LinkParameters);
       return S_OK;
+    }
     case PID_StreamDiagnostics:
       if (length < sizeof(StreamDiagnostics)) {
         length = sizeof(StreamDiagnostics);
@@ -172,13 +181,18 @@ HRESULT CVelmorantInterfaceModule::SetObjPara(uint32_t pid, uint32_t length, con
   }
   switch (pid) {
     case PID_TraceLevel:
-      return WriteExact(&traceLevel, 4, length, data);
+      return WriteWord(traceLevel, length, data);
     case PID_CallerOid:
-      return WriteExact(&callerObjectId, 4, length, data);
+      return WriteWord(callerObjectId, length, data);
     case PID_UdpProtOid:
-      return WriteExact(&udpProtObjectId, 4, length, data);
-    case PID_LinkParameters:
-      return WriteExact(&linkParameters, sizeof(LinkParameters), length, data);
+      return WriteWord(udpProtObjectId, length, data);
+    case PID_LinkParameters: {
+      if (length != sizeof(LinkParameters)) return kInvalidSize;
+      LinkParameters link;
+      std::memcpy(&link, data, sizeof(link));
+      linkParameters.Store(link);
+      return S_OK;
+    }
     case PID_StreamDiagnostics:
       return kAccessDenied;
     default:

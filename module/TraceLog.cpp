@@ -17,7 +17,7 @@ uint32_t TraceMessageClass(int32_t level) {
 
 void TraceLog::Log(int32_t level, const char* format, ...) const {
   IObjectServer* const target = server;
-  if (target == nullptr || traceLevel < level) return;
+  if (target == nullptr || traceLevel.load(std::memory_order_relaxed) < level) return;
   va_list args;
   va_start(args, format);
   target->LogFormattedList(TraceMessageClass(level), format, args);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
@@ -17,10 +18,11 @@ constexpr int32_t kTraceDetail = 4;
 uint32_t TraceMessageClass(int32_t level);
 
 /// Writes trace messages through the object server's log, filtered by the trace level. It refers
-/// to the owner's level and server, so it follows their changes.
+/// to the owner's level and server, so it follows their changes; the level may change on a
+/// configuration thread while the real-time thread traces.
 class TraceLog {
  public:
-  TraceLog(const int32_t& traceLevel, IObjectServer* const& server)
+  TraceLog(const std::atomic<int32_t>& traceLevel, IObjectServer* const& server)
       : traceLevel(traceLevel), server(server) {}
 
   /// Writes one message of `level` if a server is held and the trace level allows it. Real-time
@@ -28,7 +30,7 @@ class TraceLog {
   void Log(int32_t level, const char* format, ...) const VELMORANT_PRINTF_FORMAT(3, 4);
 
  private:
-  const int32_t& traceLevel;
+  const std::atomic<int32_t>& traceLevel;
   IObjectServer* const& server;
 };
 

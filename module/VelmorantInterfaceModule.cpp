@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/HostLock.h"
 #include "host/Memory.h"
 
 namespace velmorant {
@@ -32,12 +33,17 @@ HRESULT Answer(Interface* answered, void** out) {
 CVelmorantInterfaceModule* CVelmorantInterfaceModule::Create() {
   void* memory = HostAlloc(sizeof(CVelmorantInterfaceModule));
   if (memory == nullptr) return nullptr;
-  return new (memory) CVelmorantInterfaceModule();
+  HostLock* lock = HostLockCreate();
+  if (lock == nullptr) {
+    HostFree(memory);
+    return nullptr;
+  }
+  return new (memory) CVelmorantInterfaceModule(lock);
 }
 
 // Every other member starts from its initializer; the limit records from their defaults.
-CVelmorantInterfaceModule::CVelmorantInterfaceModule()
-    : objectName(CopyText("")), trace(traceLevel, server) {}
+CVelmorantInterfaceModule::CVelmorantInterfaceModule(HostLock* transitionLock)
+    : objectName(CopyText("")), transitionLock(transitionLock), trace(traceLevel, server) {}
 
 // Only references are given back: unregistering and detaching belong to the way down through the
 // states. Leaving OP frees the queued frames; an object released without leaving OP frees them
@@ -49,6 +55,7 @@ CVelmorantInterfaceModule::~CVelmorantInterfaceModule() {
   ReleaseAndClear(server);
   HostFree(objectName);
   objectName = nullptr;
+  HostLockDestroy(transitionLock);
 }
 
 void CVelmorantInterfaceModule::Destroy(bool freeMemory) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "host/HostLock.h"
 #include "host/HostServices.h"
 #include "host/InterfaceId.h"
 #include "host/ModuleInterfaces.h"
@@ -13,6 +14,7 @@
 #include "hostlink/FrameQueue.h"
 #include "hostlink/LinkParameters.h"
 #include "hostlink/StreamDiagnostics.h"
+#include "module/SharedLinkParameters.h"
 #include "module/TraceLog.h"
 #include "motion/CycleDriver.h"
 #include "motion/ProcessImage.h"
@@ -29,21 +31,23 @@ constexpr ClassId kVelmorantInterfaceClassId = {
 /// interfaces. The class is a thin adapter: the receive path, the cycle and the status step are
 /// free functions of hostlink/ and motion/ over the state it holds.
 ///
-/// Threads: configuration threads call identity, parameter, state and image operations; the task's
-/// real-time thread calls RunCycle, and OnDatagram from inside the cycle's PollReceived, so the two
-/// never overlap and share the queue, limits and selectors without a lock. Only refCount and
-/// opHoldCount change atomically.
+/// Threads: configuration threads call identity, parameter, state and image operations, several at
+/// once; the task's real-time thread calls RunCycle, and OnDatagram from inside the cycle's
+/// PollReceived, so the two never overlap and share the queue, limits and selectors without a
+/// lock. Transitions run one at a time under the host lock `transitionLock`, which the real-time
+/// thread never takes; the state, the holds and the parameters that configuration threads write
+/// while cycles run are atomic.
 class CVelmorantInterfaceModule final : public IModuleObject,
                                         public IImageAccess,
                                         public IParameterWatch,
                                         public ICyclicModule,
                                         public IUdpReceiver {
  public:
-  /// Allocates and constructs an object through the host's memory service; null without memory.
-  /// Its reference count is 0. Not real-time safe.
+  /// Allocates and constructs an object through the host's memory and lock services; null when
+  /// either has nothing to give. Its reference count is 0. Not real-time safe.
   static CVelmorantInterfaceModule* Create();
 
-  CVelmorantInterfaceModule();
+  explicit CVelmorantInterfaceModule(HostLock* transitionLock);
   ~CVelmorantInterfaceModule();
   CVelmorantInterfaceModule(const CVelmorantInterfaceModule&) = delete;
   CVelmorantInterfaceModule& operator=(const CVelmorantInterfaceModule&) = delete;
@@ -106,6 +110,10 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   virtual HRESULT SetObjStatePI();
 
  private:
+  /// The OP state's own hold in opHoldCount; the image users' holds count below it.
+  static constexpr int32_t kOwnOpHold = int32_t{1} << 30;
+  static constexpr int32_t kImageUserHolds = kOwnOpHold - 1;
+
   /// Applies the entries of `list` through SetObjPara up to the first failure, which is logged
   /// and returned with the entry's position in bits 12 to 15. Not real-time safe.
   HRESULT ApplyInitParameterList(const InitParameterList* list);
@@ -119,6 +127,17 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   /// Detaches from the cyclic caller, if attached; returns once no cycle call runs. Not
   /// real-time safe.
   void RemoveModuleFromCaller();
+
+  /// ChangeObjState's work, with the transition lock held.
+  HRESULT RunTransitions(ObjectState target, IObjectServer* newServer,
+                         const InitParameterList* initData);
+  /// Starts leaving OP: gives up the OP state's own hold and exits unless image users still
+  /// hold it. The transition lock is held.
+  HRESULT LeaveOp();
+  /// Runs the exit from OP once no hold is left: 0, 1 while holds remain (the last release
+  /// finishes it), or the failure of SetObjStateOS, with the module back in OP. The transition
+  /// lock is held.
+  HRESULT FinishOpExit();
 
   /// The bytes of data area `area` and their number; null for an area the module does not have.
   uint8_t* AreaBytes(uint32_t area, uint32_t& size);
@@ -137,9 +156,14 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   /// Owned text from HostAlloc; null after a failed allocation, which reads as empty.
   char* objectName = nullptr;
   IObjectServer* server = nullptr;
-  ObjectState objState = kStateInit;
+  /// Lets one transition run at a time; from the host's lock service, owned.
+  HostLock* const transitionLock;
+  /// Written only by a finished transition, so a reader never sees a state still being entered.
+  std::atomic<ObjectState> objState{kStateInit};
   /// Target of a deferred exit from OP; 0 = none.
-  ObjectState pendingState = 0;
+  std::atomic<ObjectState> pendingState{0};
+  /// The OP holds: bit kOwnOpHold is the OP state's own hold, the bits below count the image
+  /// users' holds. 0 outside OP and from the moment an exit from OP begins.
   std::atomic<int32_t> opHoldCount{0};
   FrameQueue frameQueue;
   /// Sequence of the newest data message's first frame.
@@ -157,8 +181,8 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   HostDataBlock hostDataBlocks[2] = {};
   StatusState status;
   TraceLog trace;
-  int32_t traceLevel = 0;
-  LinkParameters linkParameters = {};
+  std::atomic<int32_t> traceLevel{0};
+  SharedLinkParameters linkParameters;
   ModuleInputs moduleInputs = {};
   // Puts the outputs' per-axis set-points on a 16-byte boundary, so the cycle's paired stores
   // never straddle a cache line.
@@ -167,14 +191,14 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   /// What the cycle reads of the above, bound once.
   const CycleInputs cycleInputs = {limitSet1, limitSet0, hostDataBlocks, moduleInputs};
   ICyclicCaller* cyclicCaller = nullptr;
-  uint32_t callerObjectId = 0;
+  std::atomic<uint32_t> callerObjectId{0};
   CallerInfo callerInfo = {};
   IUdpProt* udpProt = nullptr;
-  uint32_t udpProtObjectId = 0;
+  std::atomic<uint32_t> udpProtObjectId{0};
   /// The last cycle found no usable cycle time; traced when it changes.
   bool cycleTimeMissing = false;
-  /// The port the receiver was registered on, which unregistration uses even after a change of
-  /// PID_LinkParameters.
+  /// The port the receiver was registered on, which unregistration and every send use until the
+  /// next entry into OP, whatever PID_LinkParameters says meanwhile.
   uint16_t registeredUdpPort = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "net/Clock.h"
+#include "runtime/HostLockService.h"
 #include "runtime/ThreadPlacement.h"
 
 namespace velmorant::runtime {
@@ -124,6 +125,7 @@ struct CPeriodicTask::State {
 
 void CPeriodicTask::State::RunThread(std::promise<PlacementRefusals> placed) {
   placed.set_value(PlaceCallingThread({options.rtPriority, options.cpu}));
+  MarkRealTimeThread();
 
   int64_t deadline = net::MonotonicNs() + periodNs;
   while (!stopRequested.load(std::memory_order_acquire)) {

@@ -136,9 +136,8 @@ TEST_F(ClassMapQueryTest, AnswersEachCodeAndWritesOnlyWhatItReturns) {
     } else {
       EXPECT_EQ(className, kUntouchedName);
     }
-    // Only a creation that got past its pointer checks clears the out pointer.
-    const bool clearsOut = c.code == kClassMapCreate && c.classArg != ClassArg::kNullPointer &&
-                           (c.nullArgs & (kNullIid | kNullOut)) == 0;
+    // Every failed creation leaves the out pointer null, whichever other pointer is missing.
+    const bool clearsOut = c.code == kClassMapCreate && (c.nullArgs & kNullOut) == 0;
     EXPECT_EQ(out, clearsOut ? nullptr : kUntouchedInterface);
     EXPECT_EQ(FakeMemory::Requests(), 0u) << "an object was allocated";
   }

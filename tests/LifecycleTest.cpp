@@ -20,7 +20,7 @@ TEST_F(LifecycleTest, WalksUpToOpAndBackDown) {
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
   ASSERT_EQ(ChangeState(kStateOp), S_OK);
   EXPECT_EQ(State(), kStateOp);
-  EXPECT_EQ(Probe(module).opHoldCount, 1);
+  EXPECT_EQ(Probe(module).opHoldCount, ModuleProbe::kOwnOpHold);
   EXPECT_TRUE(Receiving(kPort));
   EXPECT_EQ(caller.Attached(), 1u);
   ASSERT_EQ(caller.Calls().size(), 1u);
@@ -209,7 +209,7 @@ TEST_F(LifecycleTest, LeavingOpFreesTheQueueAndReenteringAttachesAfresh) {
 TEST_F(LifecycleTest, UnregistersThePortItRegistered) {
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
   ASSERT_EQ(ChangeState(kStateOp), S_OK);
-  Probe(module).linkParameters.udpPort = uint16_t{50000};
+  Probe(module).EditLink([](LinkParameters& l) { l.udpPort = uint16_t{50000}; });
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
   EXPECT_FALSE(Receiving(kPort));
   ASSERT_EQ(ChangeState(kStateOp), S_OK);
@@ -220,14 +220,14 @@ TEST_F(LifecycleTest, DeferredExitRunsWhenTheLastOutsideHoldIsGivenBack) {
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
   ASSERT_EQ(ChangeState(kStateOp), S_OK);
   ASSERT_EQ(primary->TryHoldOp(), S_OK);
-  EXPECT_EQ(Probe(module).opHoldCount, 2);
+  EXPECT_EQ(Probe(module).opHoldCount, ModuleProbe::kOwnOpHold + 1);
 
-  EXPECT_EQ(ChangeState(kStateSafeop), S_OK);
+  EXPECT_EQ(ChangeState(kStateSafeop), S_FALSE) << "deferred: not there yet";
   EXPECT_EQ(State(), kStateOp) << "deferred while held";
   EXPECT_EQ(Probe(module).pendingState, kStateSafeop);
   EXPECT_TRUE(Receiving(kPort));
-  EXPECT_EQ(ChangeState(kStateSafeop), S_OK) << "asking again changes nothing";
-  EXPECT_EQ(Probe(module).opHoldCount, 1);
+  EXPECT_EQ(ChangeState(kStateSafeop), S_FALSE) << "asking again changes nothing";
+  EXPECT_EQ(Probe(module).opHoldCount, 1) << "the image user's hold alone";
 
   EXPECT_EQ(primary->ReleaseOpHold(), S_OK);
   EXPECT_EQ(State(), kStateSafeop);
@@ -252,7 +252,7 @@ TEST_F(LifecycleTest, HoldOpBringsAModuleInSafeopIntoOp) {
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
   EXPECT_EQ(primary->HoldOp(), S_OK);
   EXPECT_EQ(State(), kStateOp);
-  EXPECT_EQ(Probe(module).opHoldCount, 2);
+  EXPECT_EQ(Probe(module).opHoldCount, ModuleProbe::kOwnOpHold + 1);
   EXPECT_EQ(primary->ReleaseOpHold(), S_OK);
 }
 
@@ -399,7 +399,7 @@ TEST_F(LifecycleListTest, MapImageBringsSafeopIntoOpUntilUnmapped) {
   ASSERT_EQ(image->MapImage(1304, 0, 1, &outputs), S_OK);
   EXPECT_EQ(outputs, static_cast<void*>(&Probe(module).moduleOutputs));
   EXPECT_EQ(State(), kStateOp);
-  EXPECT_EQ(ChangeState(kStateSafeop), S_OK);
+  EXPECT_EQ(ChangeState(kStateSafeop), S_FALSE);
   EXPECT_EQ(State(), kStateOp) << "held by the mapping";
   EXPECT_EQ(image->UnmapImage(), S_OK);
   EXPECT_EQ(State(), kStateSafeop);

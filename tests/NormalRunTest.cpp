@@ -167,7 +167,7 @@ TEST(NormalRunTest, FromCreationToLastRelease) {
   EXPECT_EQ(messagesSent, 1);
 
   // Down again: the image holds keep OP until they are given back.
-  EXPECT_EQ(module->ChangeObjState(kStateSafeop, nullptr, nullptr), S_OK);
+  EXPECT_EQ(module->ChangeObjState(kStateSafeop, nullptr, nullptr), S_FALSE);
   ObjectState state = 0;
   module->ReadObjState(&state);
   EXPECT_EQ(state, kStateOp);

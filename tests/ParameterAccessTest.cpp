@@ -196,12 +196,12 @@ TEST_F(ParameterAccessTest, LinkParametersBytesLandOnTheirFields) {
   w.U32(MakeIpv4Address(192, 168, 1, 2)).U16(5002).I16(-1);
   ASSERT_EQ(w.Size(), 16u);
   ASSERT_EQ(Write(PID_LinkParameters, w.Length(), w.Data()), S_OK);
-  EXPECT_EQ(Probe(module).linkParameters.udpPort, 0x1F90);
-  EXPECT_EQ(Probe(module).linkParameters.messageAddress, MakeIpv4Address(10, 0, 0, 7));
-  EXPECT_EQ(Probe(module).linkParameters.messagePort, 5001);
-  EXPECT_EQ(Probe(module).linkParameters.statusAddress, MakeIpv4Address(192, 168, 1, 2));
-  EXPECT_EQ(Probe(module).linkParameters.statusPort, 5002);
-  EXPECT_EQ(Probe(module).linkParameters.statusRepeatMs, -1);
+  EXPECT_EQ(Probe(module).Link().udpPort, 0x1F90);
+  EXPECT_EQ(Probe(module).Link().messageAddress, MakeIpv4Address(10, 0, 0, 7));
+  EXPECT_EQ(Probe(module).Link().messagePort, 5001);
+  EXPECT_EQ(Probe(module).Link().statusAddress, MakeIpv4Address(192, 168, 1, 2));
+  EXPECT_EQ(Probe(module).Link().statusPort, 5002);
+  EXPECT_EQ(Probe(module).Link().statusRepeatMs, -1);
 
   const int32_t level = -3;
   ASSERT_EQ(Write(PID_TraceLevel, 4, &level), S_OK);

@@ -46,12 +46,13 @@ class StatusStepTest : public testing::StreamTest {
     Probe(module).lastStatusTime = 0;
     Probe(module).moduleInputs = {};
     Probe(module).moduleOutputs = {};
-    link().udpPort = kUdpPort;
-    link().messageAddress = kMessageAddress;
-    link().messagePort = kMessagePort;
-    link().statusAddress = kStatusAddress;
-    link().statusPort = kStatusPort;
-    link().statusRepeatMs = int16_t{0};
+    Probe(module).registeredUdpPort = kUdpPort;
+    EditLink([&](LinkParameters& l) { l.udpPort = kUdpPort; });
+    EditLink([&](LinkParameters& l) { l.messageAddress = kMessageAddress; });
+    EditLink([&](LinkParameters& l) { l.messagePort = kMessagePort; });
+    EditLink([&](LinkParameters& l) { l.statusAddress = kStatusAddress; });
+    EditLink([&](LinkParameters& l) { l.statusPort = kStatusPort; });
+    EditLink([&](LinkParameters& l) { l.statusRepeatMs = int16_t{0}; });
     task.SetTime(kStartTime);
     task.SetWriteOnProgrammedResult(false);
     task.QueryCurrentTimePlan().Clear();
@@ -62,10 +63,14 @@ class StatusStepTest : public testing::StreamTest {
     Probe(module).udpProt = nullptr;
   }
 
-  LinkParameters& link() { return Probe(module).linkParameters; }
+  LinkParameters link() { return Probe(module).Link(); }
+  template <typename Change>
+  void EditLink(Change change) {
+    Probe(module).EditLink(change);
+  }
   ModuleInputs& inputs() { return Probe(module).moduleInputs; }
 
-  void SetRepeatMs(int16_t ms) { link().statusRepeatMs = ms; }
+  void SetRepeatMs(int16_t ms) { EditLink([&](LinkParameters& l) { l.statusRepeatMs = ms; }); }
 
   // A terminated text.
   void SetText(const char* text) {
@@ -221,19 +226,20 @@ TEST_F(StatusStepTest, WithoutRepeatOnlyChangesAreSent) {
   EXPECT_EQ(Probe(module).lastStatusTime, kStartTime + 4 * 100000000) << "time of the last success";
 }
 
-TEST_F(StatusStepTest, LinkParametersAreReadInEveryCycle) {
+// The local port is the registered one until the next entry into OP, where the receiver moves.
+TEST_F(StatusStepTest, LinkParametersAreReadInEveryCycleButTheLocalPortIsTheRegisteredOne) {
   inputs().statusValue = 3;
   Cycle();
   const Ipv4Address otherAddress = MakeIpv4Address(172, 16, 0, 9);
-  link().statusAddress = otherAddress;
-  link().statusPort = uint16_t{7300};
-  link().udpPort = uint16_t{7002};
+  EditLink([&](LinkParameters& l) { l.statusAddress = otherAddress; });
+  EditLink([&](LinkParameters& l) { l.statusPort = uint16_t{7300}; });
+  EditLink([&](LinkParameters& l) { l.udpPort = uint16_t{7002}; });
   inputs().statusValue = 4;
   Cycle();
   ASSERT_EQ(udp->Sent().size(), 2u);
   EXPECT_EQ(udp->Sent()[1].remoteAddress, otherAddress);
   EXPECT_EQ(udp->Sent()[1].remotePort, 7300);
-  EXPECT_EQ(udp->Sent()[1].localPort, 7002);
+  EXPECT_EQ(udp->Sent()[1].localPort, kUdpPort);
 }
 
 TEST_F(StatusStepTest, RepeatGoesOutOnlyWhenStrictlyMoreThanTheIntervalHasPassed) {
@@ -394,8 +400,9 @@ TEST_F(StatusStepTest, FirstOctetOfTheMessageAddressDecidesWhetherAFailedChangeI
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StartOver();
-    link().messageAddress = c.messageAddress;
-    const auto* linkBytes = reinterpret_cast<const uint8_t*>(&Probe(module).linkParameters);
+    EditLink([&](LinkParameters& l) { l.messageAddress = c.messageAddress; });
+    const LinkParameters written = link();
+    const auto* linkBytes = reinterpret_cast<const uint8_t*>(&written);
     ASSERT_EQ(linkBytes[2] != 0, c.caughtUp) << "byte 2 of the link parameters";
     inputs().statusValue = 6;
     udp->SendDatagramPlan().FailCall(1, E_FAIL);
@@ -441,7 +448,7 @@ TEST_F(StatusStepTest, NegativeRepeatSendsNoStatusButStillTracksIt) {
                  << c.repeatMs << " ms, message address " << std::hex << c.messageAddress);
     StartOver();
     SetRepeatMs(c.repeatMs);
-    link().messageAddress = c.messageAddress;
+    EditLink([&](LinkParameters& l) { l.messageAddress = c.messageAddress; });
     inputs().statusValue = 9;
     SetText("hi");
     inputs().messagePending = 1;

@@ -17,7 +17,8 @@ TEST(TraceLogTest, WritesWhileTheLevelAllowsWithTheLevelsMessageClass) {
                    std::to_string(level));
       FakeObjectServer server;
       IObjectServer* held = &server;
-      const TraceLog trace(traceLevel, held);
+      const std::atomic<int32_t> ownerLevel{traceLevel};
+      const TraceLog trace(ownerLevel, held);
       trace.Log(level, "step %d of %s", 3, "SAFEOP");
       if (traceLevel >= level) {
         ASSERT_EQ(server.Lines().size(), 1u);
@@ -40,7 +41,7 @@ TEST(TraceLogTest, LevelsOutsideOneToFourUseTheDetailClass) {
 
 TEST(TraceLogTest, FollowsTheOwnersLevelAndServer) {
   FakeObjectServer server;
-  int32_t traceLevel = 0;
+  std::atomic<int32_t> traceLevel{0};
   IObjectServer* held = nullptr;
   const TraceLog trace(traceLevel, held);
 

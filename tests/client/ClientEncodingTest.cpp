@@ -442,9 +442,11 @@ TEST_F(ClientModuleDatagramTest, WhatTheModuleSendsDecodes) {
   testing::FakeUdpProt udp;
   udp.AddRef();
   Probe(module).udpProt = &udp;
-  Probe(module).linkParameters.messagePort = uint16_t{7100};
-  Probe(module).linkParameters.statusPort = uint16_t{7200};
-  Probe(module).linkParameters.statusRepeatMs = int16_t{0};
+  Probe(module).EditLink([](LinkParameters& link) {
+    link.messagePort = uint16_t{7100};
+    link.statusPort = uint16_t{7200};
+    link.statusRepeatMs = int16_t{0};
+  });
   const char text[] = "axis 3 ready";
   std::memcpy(Probe(module).moduleInputs.messageText, text, sizeof text);
   Probe(module).moduleInputs.messagePending = 1;

@@ -56,13 +56,26 @@ class ModuleProbe {
   /// loaded driver.
   static bool& StartSeeded() { return CVelmorantInterfaceModule::startSeeded; }
 
+  static constexpr int32_t kOwnOpHold = CVelmorantInterfaceModule::kOwnOpHold;
+
+  /// The link parameters as they stand.
+  LinkParameters Link() const { return linkParameters.Load(); }
+  /// Changes the link parameters as a host's write of PID_LinkParameters would.
+  template <typename Change>
+  void EditLink(Change change) {
+    LinkParameters link = linkParameters.Load();
+    change(link);
+    linkParameters.Store(link);
+  }
+
   std::atomic<uint32_t>& refCount;
   uint32_t& objectId;
   uint32_t& parentObjectId;
   char*& objectName;
   IObjectServer*& server;
-  ObjectState& objState;
-  ObjectState& pendingState;
+  std::atomic<ObjectState>& objState;
+  std::atomic<ObjectState>& pendingState;
+  /// The OP state's own hold is kOwnOpHold; the image users' holds count below it.
   std::atomic<int32_t>& opHoldCount;
   FrameQueue& frameQueue;
   int32_t& appliedSequence;
@@ -85,15 +98,15 @@ class ModuleProbe {
   double (&lastPosition)[kAxisCount];
   uint8_t& lastStatusSent;
   int64_t& lastStatusTime;
-  int32_t& traceLevel;
-  LinkParameters& linkParameters;
+  std::atomic<int32_t>& traceLevel;
+  SharedLinkParameters& linkParameters;
   ModuleInputs& moduleInputs;
   ModuleOutputs& moduleOutputs;
   ICyclicCaller*& cyclicCaller;
-  uint32_t& callerObjectId;
+  std::atomic<uint32_t>& callerObjectId;
   CallerInfo& callerInfo;
   IUdpProt*& udpProt;
-  uint32_t& udpProtObjectId;
+  std::atomic<uint32_t>& udpProtObjectId;
   uint16_t& registeredUdpPort;
 };
 

@@ -5,21 +5,30 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <velmorant/client/VelmorantClient.h>
 #include <velmorant/driver/VelmorantInterfaceDriver.h>
+#include <velmorant/host/HostLock.h>
 #include <velmorant/host/Memory.h>
 #include <velmorant/host/ModuleInterfaces.h>
 #include <velmorant/hostlink/LinkParameters.h>
 #include <velmorant/module/ParameterIds.h>
 #include <velmorant/motion/ProcessImage.h>
 
-// Whoever links the core supplies its memory service.
+// Whoever links the core supplies its memory and lock services.
 namespace velmorant {
 void* HostAlloc(size_t size) { return std::malloc(size); }
 void HostFree(void* block) { std::free(block); }
+struct HostLock {
+  std::mutex mutex;
+};
+HostLock* HostLockCreate() { return new HostLock; }
+void HostLockDestroy(HostLock* lock) { delete lock; }
+void HostLockAcquire(HostLock* lock) { lock->mutex.lock(); }
+void HostLockRelease(HostLock* lock) { lock->mutex.unlock(); }
 }  // namespace velmorant
 
 namespace {
