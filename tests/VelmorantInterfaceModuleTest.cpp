@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/FakeCyclicCaller.h"
+#include "tests/support/FakeHostLock.h"
 #include "tests/support/FakeMemory.h"
 #include "tests/support/FakeObjectServer.h"
 #include "tests/support/FakeUdpProt.h"
@@ -235,6 +236,22 @@ TEST(ModuleCreationTest, FailsCleanlyWithoutMemory) {
   FakeMemory::FailAllocation(1);
   EXPECT_EQ(CVelmorantInterfaceModule::Create(), nullptr);
   EXPECT_EQ(FakeMemory::Outstanding(), 0);
+}
+
+TEST(ModuleCreationTest, FailsCleanlyWithoutALockAndGivesItsLockBackAtTheEnd) {
+  FakeMemory::Reset();
+  const int64_t locksBefore = testing::FakeHostLock::Outstanding();
+  testing::FakeHostLock::FailCreation(1);
+  EXPECT_EQ(CVelmorantInterfaceModule::Create(), nullptr);
+  EXPECT_EQ(FakeMemory::Outstanding(), 0);
+  EXPECT_EQ(testing::FakeHostLock::Outstanding(), locksBefore);
+
+  CVelmorantInterfaceModule* module = CVelmorantInterfaceModule::Create();
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(testing::FakeHostLock::Outstanding(), locksBefore + 1);
+  module->AddRef();
+  EXPECT_EQ(module->Release(), 0u);
+  EXPECT_EQ(testing::FakeHostLock::Outstanding(), locksBefore);
 }
 
 TEST(ModuleCreationTest, ObjectWhoseNameCouldNotBeAllocatedReadsAnEmptyName) {

@@ -11,6 +11,7 @@ HRESULT FakeCyclicCaller::QueryInterface(const InterfaceId& iid, void** out) {
 
 HRESULT FakeCyclicCaller::AttachCyclicModule(CallerInfo& info, ICyclicModule* module,
                                              uint32_t sortOrder, uint32_t options) {
+  if (duringAttach) duringAttach();
   HRESULT result = S_OK;
   if (const auto planned = attachPlan.Next()) {
     result = *planned;
@@ -26,6 +27,7 @@ HRESULT FakeCyclicCaller::AttachCyclicModule(CallerInfo& info, ICyclicModule* mo
 }
 
 HRESULT FakeCyclicCaller::DetachCyclicModule(CallerInfo& info) {
+  if (duringDetach) duringDetach();
   HRESULT result = S_OK;
   if (const auto planned = detachPlan.Next()) {
     result = *planned;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "host/HostServices.h"
@@ -48,6 +49,11 @@ class FakeCyclicCaller final : public ICyclicCaller {
 
   /// Runs one cycle of every attached module with `task`; the last result.
   HRESULT RunAttached(ICycleTask* task);
+
+  /// Runs at the start of every AttachCyclicModule and DetachCyclicModule, on the module's
+  /// thread: what a host may do while the module waits on it. Empty by default.
+  std::function<void()> duringAttach;
+  std::function<void()> duringDetach;
 
   /// What AttachCyclicModule answers.
   CallPlan& AttachPlan() { return attachPlan; }
