@@ -19,6 +19,7 @@
 // Whoever links the core supplies its memory service.
 namespace velmorant {
 void* HostAlloc(size_t size) { return std::malloc(size); }
+void* HostAllocFrame(size_t size) { return std::malloc(size); }
 void HostFree(void* block) { std::free(block); }
 }  // namespace velmorant
 
