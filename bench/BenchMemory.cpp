@@ -45,8 +45,10 @@ void FillPool() {
 
 }  // namespace
 
-void* HostAlloc(size_t size) {
-  if (size == sizeof(FrameRecord)) {
+void* HostAlloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
+
+void* HostAllocFrame(size_t size) {
+  if (size <= sizeof(FrameBlock)) {
     if (!poolReady) FillPool();
     if (freeList != nullptr) {
       FrameBlock* block = freeList;
@@ -54,7 +56,7 @@ void* HostAlloc(size_t size) {
       return block;
     }
   }
-  return std::malloc(size == 0 ? 1 : size);
+  return HostAlloc(size);
 }
 
 void HostFree(void* block) {

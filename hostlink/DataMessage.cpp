@@ -12,7 +12,7 @@ FrameRecord* DecodeFrames(const DataMessageHeader& header, const uint8_t* data, 
   FrameRecord* chain = nullptr;
   FrameRecord** tail = &chain;
   for (uint32_t i = 0; i < layout.frames; ++i) {
-    auto* record = static_cast<FrameRecord*>(HostAlloc(sizeof(FrameRecord)));
+    auto* record = static_cast<FrameRecord*>(HostAllocFrame(sizeof(FrameRecord)));
     if (record == nullptr) break;
     // Every field is written once: the values fill their slots whole, so only the bytes before
     // them are zeroed. Zeroing the whole record first would write most of it twice.

@@ -38,7 +38,7 @@ constexpr uint32_t HeadIndex(uint64_t head) { return static_cast<uint32_t>(head)
 constexpr uint32_t HeadTag(uint64_t head) { return static_cast<uint32_t>(head >> 32); }
 
 struct Pool {
-  // Serialises configuration and the test reset; never taken by HostAlloc or HostFree.
+  // Serialises configuration and the test reset; never taken by HostAllocFrame or HostFree.
   std::atomic<bool> configuring{false};
   // Null until configured; published last, so a thread that sees it sees everything before it.
   std::atomic<unsigned char*> blocks{nullptr};
@@ -111,9 +111,12 @@ uint32_t BlockIndex(const void* block) {
 
 }  // namespace
 
-void* HostAlloc(size_t size) {
-  if (size == sizeof(FrameRecord)) return PopBlock();
-  return std::malloc(size == 0 ? 1 : size);
+void* HostAlloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
+
+// A size beyond a block is refused without counting: the pool is not empty, the request is wrong.
+void* HostAllocFrame(size_t size) {
+  if (size > kBlockStride) return nullptr;
+  return PopBlock();
 }
 
 void HostFree(void* block) {

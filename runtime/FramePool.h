@@ -3,9 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// The runtime's memory service: HostAlloc and HostFree of host/Memory.h are defined here. Blocks
-// the size of a FrameRecord come from a pool preallocated at start, so the real-time thread never
-// reaches malloc; everything else (module objects, names) comes from the general heap.
+// The runtime's memory service: HostAlloc, HostAllocFrame and HostFree of host/Memory.h are
+// defined here. Frame records (HostAllocFrame) come from a pool preallocated at start, so the
+// real-time thread never reaches malloc; everything else (module objects, names), whatever its
+// size, comes from the general heap.
 
 namespace velmorant::runtime {
 
@@ -21,7 +22,7 @@ struct FramePoolStats {
   size_t capacity;     ///< blocks preallocated
   size_t inUse;        ///< blocks handed out now
   size_t peak;         ///< most blocks handed out at once
-  uint64_t exhausted;  ///< frame allocations refused because the pool was empty
+  uint64_t exhausted;  ///< frame allocations refused because the pool was empty or unconfigured
 };
 
 /// Reads the counters; any thread. Real-time safe.

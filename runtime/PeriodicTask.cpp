@@ -20,6 +20,11 @@
 namespace velmorant::runtime {
 namespace {
 
+// The status step counts its interval in 100 ns ticks from time 0 and sends once more than the
+// interval has passed.
+static_assert(kSimulatedStartNs / 100 > int64_t{INT16_MAX} * 10000,
+              "the longest status repeat interval must have passed by the first simulated cycle");
+
 // Histograms: 1 µs buckets up to 100 ms, then one bucket for everything later.
 constexpr int64_t kBucketNs = 1000;
 constexpr size_t kBuckets = 100000;
@@ -112,10 +117,11 @@ struct CPeriodicTask::State {
   std::thread thread;
   std::atomic<bool> stopRequested{false};
 
-  // Nominal start of the current cycle [ns]: its deadline, or the virtual clock.
-  std::atomic<int64_t> cycleStartNs{0};
+  // Nominal start of the current cycle [ns]: its deadline, or the virtual clock, which reads its
+  // start already before the first cycle.
+  std::atomic<int64_t> cycleStartNs{options.simulatedTime ? kSimulatedStartNs : 0};
   // When the thread actually woke up for it [ns]; the virtual clock in simulated time.
-  std::atomic<int64_t> cycleWakeNs{0};
+  std::atomic<int64_t> cycleWakeNs{options.simulatedTime ? kSimulatedStartNs : 0};
   std::atomic<uint64_t> cycles{0};
   std::atomic<uint64_t> overruns{0};
 
@@ -290,7 +296,7 @@ void CPeriodicTask::RunSimulated(uint64_t cycles) {
   if (!state->options.simulatedTime) return;
   for (uint64_t i = 0; i < cycles; ++i) {
     const uint64_t index = state->cycles.load(std::memory_order_relaxed);
-    const int64_t startNs = static_cast<int64_t>(index) * state->periodNs;
+    const int64_t startNs = kSimulatedStartNs + static_cast<int64_t>(index) * state->periodNs;
     state->cycleStartNs.store(startNs, std::memory_order_relaxed);
     state->cycleWakeNs.store(startNs, std::memory_order_relaxed);
     state->RunModules();

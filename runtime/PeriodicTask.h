@@ -11,11 +11,18 @@
 
 namespace velmorant::runtime {
 
+/// Where the virtual clock of simulated time puts the first cycle [ns]: an hour, as on a machine
+/// up for a while. A real run's first cycle lies that far from 0 on the monotonic clock too, so
+/// that every status repeat interval (at most 32767 ms) has passed by it and the first status goes
+/// out at once in both.
+constexpr int64_t kSimulatedStartNs = int64_t{3600} * 1000000000;
+
 /// How a task runs.
 struct TaskOptions {
   /// Period [ns].
   uint32_t cycleTimeNs = 1000000;
-  /// Cycles back to back on a virtual clock that advances by exactly one period per cycle.
+  /// Cycles back to back on a virtual clock that starts at kSimulatedStartNs and advances by
+  /// exactly one period per cycle.
   bool simulatedTime = false;
   /// SCHED_FIFO priority of the task thread; 0 = the normal scheduler.
   int rtPriority = 0;

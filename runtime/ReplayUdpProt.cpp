@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "runtime/PeriodicTask.h"
+
 namespace velmorant::runtime {
 
 CReplayUdpProt::CReplayUdpProt(uint16_t port, std::vector<ReplayDatagram> datagrams,
@@ -68,9 +70,9 @@ HRESULT CReplayUdpProt::PollReceived() {
   IUdpReceiver* receiver = entry->receiver;
   int64_t now100ns = 0;
   task.QueryCurrentTime(&now100ns);
-  const int64_t nowNs = now100ns * 100;
+  const int64_t sinceFirstCycleNs = now100ns * 100 - kSimulatedStartNs;
   uint64_t at = next.load(std::memory_order_relaxed);
-  while (at < datagrams.size() && dueNs[at] <= nowNs) {
+  while (at < datagrams.size() && dueNs[at] <= sinceFirstCycleNs) {
     const ReplayDatagram& datagram = datagrams[at];
     receiver->OnDatagram(datagram.sourceAddress, datagram.sourcePort, port,
                          static_cast<uint32_t>(datagram.payload.size()), datagram.payload.data());

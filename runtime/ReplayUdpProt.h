@@ -20,11 +20,12 @@ struct ReplayDatagram {
   std::vector<uint8_t> payload;
 };
 
-/// A UdpProt object that plays the datagrams of one port back on a task's virtual clock instead
-/// of opening sockets. With t0 the first datagram's stamp, a datagram stamped t is due in the
-/// first cycle whose start on the clock (which starts at 0) is at least t - t0. One stamped
-/// before its predecessor is due with it, so that the capture's order holds. Owned by the
-/// runtime; references are counted but never destroy it.
+/// A UdpProt object that plays the datagrams of one port back on the virtual clock of a task in
+/// simulated time instead of opening sockets. With t0 the first datagram's stamp, a datagram
+/// stamped t is due in the first cycle whose start on the clock is at least t - t0 after the
+/// clock's first cycle (kSimulatedStartNs). One stamped before its predecessor is due with it, so
+/// that the capture's order holds. Owned by the runtime; references are counted but never
+/// destroy it.
 ///
 /// Threads: like CUdpProt; ReadStats, Delivered and AllDelivered from any thread.
 class CReplayUdpProt final : public CUdpService {
@@ -79,7 +80,8 @@ class CReplayUdpProt final : public CUdpService {
 
   const uint16_t port;
   std::vector<ReplayDatagram> datagrams;
-  /// Due offset of each datagram from the first [ns], never decreasing.
+  /// Due offset of each datagram from the first [ns], never decreasing; the first is due in the
+  /// task's first cycle.
   std::vector<int64_t> dueNs;
   ICycleTask& task;
   std::vector<Registration> registrations;

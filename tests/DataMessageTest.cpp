@@ -164,6 +164,16 @@ TEST_F(DataMessageTest, FloatFramesTakeSequencesInOrderAndZeroTheRest) {
   EXPECT_EQ(Probe(module).moduleOutputs.queueLengthAfterInsert.Get(), 3);
 }
 
+// A host keeps frame records apart from other blocks only if every frame asks for one as such.
+TEST_F(DataMessageTest, EveryFrameIsAskedForAsAFrameRecord) {
+  const uint64_t requests = FakeMemory::Requests();
+  const uint64_t frameRequests = FakeMemory::FrameRequests();
+  Send(Message({100, 0, 7, 50, 0}));
+  ASSERT_EQ(Frames().size(), 7u);
+  EXPECT_EQ(FakeMemory::FrameRequests() - frameRequests, 7u);
+  EXPECT_EQ(FakeMemory::Requests() - requests, 7u) << "no other block on the way";
+}
+
 TEST_F(DataMessageTest, EachEncodingReadsValueJOfFrameIAtItsOffset) {
   const Shape shapes[] = {
       {7, 0, 3, 50, 0}, {7, 0, 3, 50, 1}, {7, 0, 3, 50, 2},   {7, 0, 4, 3, 0},

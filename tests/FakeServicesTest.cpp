@@ -135,6 +135,28 @@ TEST(FakeMemoryTest, PeakIsTheMostBlocksOutstandingAtOnce) {
   EXPECT_EQ(FakeMemory::PeakOutstanding(), 0);
 }
 
+// Fault injection counts frames among all allocations, as the core's tests expect.
+TEST(FakeMemoryTest, FramesAndOtherBlocksShareCountsAndRequestNumbers) {
+  FakeMemory::Reset();
+  void* name = HostAlloc(16);
+  FakeMemory::FailAllocation(2);
+  void* frame = HostAllocFrame(64);
+  EXPECT_NE(frame, nullptr);
+  EXPECT_EQ(HostAllocFrame(64), nullptr) << "the second request from the plan's start";
+  void* other = HostAlloc(64);
+  EXPECT_NE(other, nullptr);
+  EXPECT_EQ(FakeMemory::Requests(), 4u);
+  EXPECT_EQ(FakeMemory::FrameRequests(), 2u);
+  EXPECT_EQ(FakeMemory::Allocations(), 3u);
+  EXPECT_EQ(FakeMemory::PeakOutstanding(), 3);
+  for (void* block : {name, frame, other}) HostFree(block);
+  EXPECT_EQ(FakeMemory::Outstanding(), 0);
+  FakeMemory::FailAllAllocations();
+  EXPECT_EQ(HostAllocFrame(64), nullptr);
+  FakeMemory::Reset();
+  EXPECT_EQ(FakeMemory::FrameRequests(), 0u);
+}
+
 // Every fake with its dependencies, so that any operation can be driven from a table.
 struct Services {
   FakeObjectServer server;

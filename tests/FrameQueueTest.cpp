@@ -24,7 +24,7 @@ constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 // The queue frees with HostFree, so its frames come from the same service. `tag` lands in
 // values[0] to tell an old record from the one that replaced it.
 FrameRecord* NewFrame(int32_t sequence, double tag) {
-  auto* frame = static_cast<FrameRecord*>(HostAlloc(sizeof(FrameRecord)));
+  auto* frame = static_cast<FrameRecord*>(HostAllocFrame(sizeof(FrameRecord)));
   std::memset(frame, 0, sizeof(FrameRecord));
   frame->sequence = sequence;
   frame->values[0] = tag;

@@ -11,14 +11,21 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "driver/VelmorantInterfaceDriver.h"
+#include "host/ClassFactory.h"
 #include "host/Memory.h"
 #include "hostlink/FrameRecord.h"
+#include "module/VelmorantInterfaceModule.h"
+#include "tests/support/ByteWriter.h"
 
 namespace velmorant::runtime {
 namespace {
+
+using testing::ByteWriter;
 
 constexpr size_t kFrameSize = sizeof(FrameRecord);
 
@@ -29,7 +36,7 @@ bool Aligned(const void* block) {
 // Frame blocks until the pool refuses one.
 std::vector<void*> TakeAllFrames() {
   std::vector<void*> blocks;
-  while (void* block = HostAlloc(kFrameSize)) blocks.push_back(block);
+  while (void* block = HostAllocFrame(kFrameSize)) blocks.push_back(block);
   return blocks;
 }
 
@@ -82,7 +89,7 @@ TEST_F(FramePoolTest, HandsOutEveryBlockOnceThenRefusesAndCounts) {
   EXPECT_EQ(stats.peak, kBlocks);
   EXPECT_EQ(stats.exhausted, 1u);  // the refusal that ended TakeAllFrames
 
-  EXPECT_EQ(HostAlloc(kFrameSize), nullptr);
+  EXPECT_EQ(HostAllocFrame(kFrameSize), nullptr);
   EXPECT_EQ(ReadFramePoolStats().exhausted, 2u);
 
   FreeAll(blocks);
@@ -117,13 +124,16 @@ TEST_F(FramePoolTest, FreedBlocksComeBackAndNoneIsLostOrAdded) {
   FreeAll(all);
 }
 
-TEST_F(FramePoolTest, OtherSizesComeFromTheHeapEvenWithThePoolEmpty) {
+// A frame record's size included: only HostAllocFrame hands out frame blocks.
+TEST_F(FramePoolTest, PlainBlocksOfEverySizeComeFromTheHeapEvenWithThePoolEmpty) {
   const std::vector<void*> frames = TakeAllFrames();
   ASSERT_EQ(frames.size(), kBlocks);
   const std::set<void*> poolBlocks(frames.begin(), frames.end());
   const auto [lowest, highest] = std::minmax_element(frames.begin(), frames.end());
+  const FramePoolStats before = ReadFramePoolStats();
 
-  const size_t sizes[] = {0, 1, kFrameSize - 1, kFrameSize + 1, 2 * kFrameSize, 1 << 20};
+  const size_t sizes[] = {0,      1, kFrameSize - 1, kFrameSize, kFrameSize + 1, 2 * kFrameSize,
+                          1 << 20};
   std::vector<void*> heap;
   for (const size_t size : sizes) {
     SCOPED_TRACE(size);
@@ -137,12 +147,16 @@ TEST_F(FramePoolTest, OtherSizesComeFromTheHeapEvenWithThePoolEmpty) {
     std::memset(block, 0x5A, size);
     heap.push_back(block);
   }
-  EXPECT_EQ(ReadFramePoolStats().inUse, kBlocks);
+  // More than a block holds is no frame record: refused, and not counted as the pool running dry.
+  EXPECT_EQ(HostAllocFrame(2 * kFrameSize), nullptr);
+  const FramePoolStats after = ReadFramePoolStats();
+  EXPECT_EQ(after.inUse, kBlocks);
+  EXPECT_EQ(after.exhausted, before.exhausted);
 
   FreeAll(heap);
   HostFree(nullptr);
   // A heap block taken into the pool would show up as one block too many.
-  EXPECT_EQ(HostAlloc(kFrameSize), nullptr);
+  EXPECT_EQ(HostAllocFrame(kFrameSize), nullptr);
   FreeAll(frames);
   const std::vector<void*> all = TakeAllFrames();
   EXPECT_EQ(std::set<void*>(all.begin(), all.end()), poolBlocks);
@@ -152,7 +166,7 @@ TEST_F(FramePoolTest, OtherSizesComeFromTheHeapEvenWithThePoolEmpty) {
 TEST_F(FramePoolTest, UnconfiguredPoolRefusesFramesAndConfiguresOnlyOnce) {
   ASSERT_TRUE(ResetFramePoolForTests());
 
-  EXPECT_EQ(HostAlloc(kFrameSize), nullptr);
+  EXPECT_EQ(HostAllocFrame(kFrameSize), nullptr);
   EXPECT_EQ(ReadFramePoolStats().exhausted, 1u);
   void* name = HostAlloc(16);
   EXPECT_NE(name, nullptr);
@@ -178,6 +192,48 @@ TEST_F(FramePoolTest, UnconfiguredPoolRefusesFramesAndConfiguresOnlyOnce) {
   const std::vector<void*> blocks = TakeAllFrames();
   EXPECT_EQ(blocks.size(), 8u);
   FreeAll(blocks);
+}
+
+// A module's frames take pool blocks; its name, even one exactly a frame record's size with the
+// terminator, takes none and is assigned with the pool empty.
+TEST_F(FramePoolTest, ModuleFramesTakeBlocksAndANameOfAFrameRecordsSizeDoesNot) {
+  CVelmorantInterfaceDriver driver;
+  driver.Start();
+  IClassFactory* factory = driver.ClassFactory();
+  ASSERT_NE(factory, nullptr);
+  ClassId classId = {};
+  void* created = nullptr;
+  ASSERT_EQ(factory->ClassMapQuery(kClassMapEnumerate, 0, &classId, nullptr, nullptr, nullptr),
+            S_OK);
+  ASSERT_EQ(
+      factory->ClassMapQuery(kClassMapCreate, 0, &classId, &kIidModuleObject, &created, nullptr),
+      S_OK);
+  auto* module = static_cast<CVelmorantInterfaceModule*>(static_cast<IModuleObject*>(created));
+  const FramePoolStats start = ReadFramePoolStats();
+
+  for (const bool poolEmpty : {false, true}) {
+    SCOPED_TRACE(poolEmpty ? "pool empty" : "blocks free");
+    const std::vector<void*> held = poolEmpty ? TakeAllFrames() : std::vector<void*>();
+    const FramePoolStats before = ReadFramePoolStats();
+    const std::string name(kFrameSize - 1, poolEmpty ? 'e' : 'f');
+    EXPECT_EQ(module->AssignObjectName(name.c_str()), S_OK);
+    EXPECT_EQ(module->ObjectNameValue(), name);
+    const FramePoolStats after = ReadFramePoolStats();
+    EXPECT_EQ(after.inUse, before.inUse);
+    EXPECT_EQ(after.peak, before.peak);
+    EXPECT_EQ(after.exhausted, before.exhausted);
+    FreeAll(held);
+  }
+
+  ByteWriter message;
+  message.Tag("!CP_DAT#").I32(1).U16(0).U8(0).U8(4).U8(1).U8(0);
+  for (int frame = 0; frame < 4; ++frame) message.U32(0).F64(frame);
+  EXPECT_EQ(module->OnDatagram(0, 0, 0, static_cast<uint32_t>(message.Size()), message.Data()),
+            S_OK);
+  EXPECT_EQ(ReadFramePoolStats().inUse, start.inUse + 4) << "the frames come from the pool";
+  EXPECT_EQ(module->Release(), 0u);
+  driver.Stop();
+  EXPECT_EQ(ReadFramePoolStats().inUse, start.inUse);
 }
 
 // Tasks decoding and consuming frames while configuration threads free frames of modules leaving
@@ -236,7 +292,7 @@ TEST_F(FramePoolTest, ConcurrentAllocatorsAndFreersNeverShareABlock) {
     for (int32_t round = 0; round < kRounds; ++round) {
       const uint32_t choice = next();
       if (held.size() < kMostHeld && (choice & 1) == 0) {
-        auto* frame = static_cast<FrameRecord*>(HostAlloc(kFrameSize));
+        auto* frame = static_cast<FrameRecord*>(HostAllocFrame(kFrameSize));
         if (frame == nullptr) {
           ++refusals;
           continue;

@@ -229,7 +229,8 @@ TEST(PeriodicTaskSimulatedTest, EveryModuleRunsOncePerCycleBetweenItsHooksInAtta
     ASSERT_EQ(module->entered, 1000u);
     ASSERT_EQ(module->seen.size(), 1000u);
     for (size_t k = 0; k < module->seen.size(); ++k) {
-      ASSERT_EQ(module->seen[k].time100ns, static_cast<int64_t>(k) * 2500) << "cycle " << k;
+      ASSERT_EQ(module->seen[k].time100ns, kSimulatedStartNs / 100 + static_cast<int64_t>(k) * 2500)
+          << "cycle " << k;
       ASSERT_EQ(module->seen[k].cycleTimeNs, 250000u);
     }
   }
@@ -259,6 +260,7 @@ TEST(PeriodicTaskSimulatedTest, EveryModuleRunsOncePerCycleBetweenItsHooksInAtta
 
 TEST(PeriodicTaskSimulatedTest, VirtualClockIsCycleIndexTimesPeriodWithoutDrift) {
   // Periods that are not whole 100 ns would drift if the clock added a rounded step per cycle.
+  // The start is whole 100 ns, so it adds no rounding of its own.
   for (const uint32_t periodNs : {250000u, 1000000u, 333u, 125u, 50u, 4000000000u}) {
     SCOPED_TRACE(periodNs);
     CPeriodicTask task(Simulated(periodNs));
@@ -268,7 +270,9 @@ TEST(PeriodicTaskSimulatedTest, VirtualClockIsCycleIndexTimesPeriodWithoutDrift)
     task.RunSimulated(3001);
     ASSERT_EQ(module.seen.size(), 3001u);
     for (size_t k = 0; k < module.seen.size(); ++k) {
-      ASSERT_EQ(module.seen[k].time100ns, static_cast<int64_t>(k) * periodNs / 100) << k;
+      ASSERT_EQ(module.seen[k].time100ns,
+                (kSimulatedStartNs + static_cast<int64_t>(k) * periodNs) / 100)
+          << k;
     }
     EXPECT_EQ(task.DetachCyclicModule(info), S_OK);
   }

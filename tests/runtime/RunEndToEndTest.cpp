@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -242,6 +243,88 @@ TEST_F(RunEndToEndTest, StreamDiagnosticsAreReadAfterEveryCycle) {
   }
   EXPECT_EQ(table.Number(2, "framesBehind"), after.framesBehind);
   EXPECT_EQ(counters.stream.framesBehind, after.framesBehind + afterSecond.framesBehind);
+}
+
+// A UDP service without a network that notes, for each datagram sent, how many polls came
+// before it: the module polls once at the start of every cycle, so that is the cycle, from 1.
+class CSendLog final : public runtime::CUdpService {
+ public:
+  uint32_t AddRef() override { return ++references; }
+  HRESULT QueryInterface(const InterfaceId& iid, void** out) override {
+    return QueryOwnInterface<IUdpProt>(this, kIidUdpProt, iid, out);
+  }
+  uint32_t Release() override { return --references; }
+  HRESULT RegisterReceiver(uint16_t, IUdpReceiver*) override { return S_OK; }
+  HRESULT UnregisterReceiver(uint16_t) override { return S_OK; }
+  HRESULT PollReceived() override {
+    polls.fetch_add(1);
+    return S_OK;
+  }
+  HRESULT SendDatagram(Ipv4Address, uint16_t remotePort, uint16_t, uint32_t, const void*, uint8_t,
+                       uint32_t) override {
+    sends.push_back({polls.load(), remotePort});
+    return S_OK;
+  }
+  runtime::UdpStats ReadStats() const override { return {}; }
+  std::string LastError() const override { return {}; }
+
+  struct Send {
+    uint64_t cycle;
+    uint16_t remotePort;
+  };
+  std::atomic<uint64_t> polls{0};
+  // Written by the task thread; read once the host has stopped.
+  std::vector<Send> sends;
+
+ private:
+  uint32_t references = 0;
+};
+
+// A real run's first cycle in OP lies far beyond every repeat interval on the monotonic clock, so
+// its status goes out at once; a simulated run must do the same, the longest interval included.
+TEST_F(RunEndToEndTest, FirstStatusRepeatLeavesInTheFirstCycleInSimulatedAndRealTime) {
+  const struct {
+    bool simulated;
+    int16_t repeatMs;
+  } cases[] = {{true, 1}, {true, 100}, {true, 32767}, {false, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.simulated ? "simulated" : "real time") + ", repeat " +
+                 std::to_string(c.repeatMs) + " ms");
+    runtime::RuntimeOptions run = options;
+    run.task.simulatedTime = c.simulated;
+    run.module.statusAddress = MakeIpv4Address(127, 0, 0, 1);
+    run.module.statusPort = 6002;
+    run.module.statusRepeatMs = c.repeatMs;
+    // The value the status starts from: only the repeat sends it.
+    run.inputs.statusValue = 0;
+    CSendLog* log = nullptr;
+    run.makeUdp = [&log](int, ICycleTask&) {
+      auto made = std::make_unique<CSendLog>();
+      log = made.get();
+      return std::unique_ptr<runtime::CUdpService>(std::move(made));
+    };
+    runtime::CRuntimeHost host(run);
+    std::string error;
+    ASSERT_TRUE(host.Start(&error, nullptr)) << error;
+    if (c.simulated) {
+      host.RunSimulated(3);
+    } else {
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (log->polls.load() < 3 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    host.Stop();
+    ASSERT_GE(log->polls.load(), 3u);
+    ASSERT_FALSE(log->sends.empty()) << "no status within three cycles";
+    EXPECT_EQ(log->sends.front().cycle, 1u);
+    EXPECT_EQ(log->sends.front().remotePort, 6002);
+    // Three cycles of 1 ms: a 1 ms interval has passed again in the third (more than 1 ms after
+    // the first), a longer one not. A real task may run on past the third before it stops.
+    if (c.simulated) {
+      EXPECT_EQ(log->sends.size(), c.repeatMs == 1 ? 2u : 1u);
+    }
+  }
 }
 
 TEST_F(RunEndToEndTest, DatagramsTheKernelDroppedForAFullBufferAreCounted) {

@@ -11,6 +11,7 @@ namespace velmorant {
 namespace {
 
 std::atomic<uint64_t> requests{0};
+std::atomic<uint64_t> frameRequests{0};
 std::atomic<uint64_t> allocations{0};
 std::atomic<uint64_t> frees{0};
 std::atomic<int64_t> peak{0};     // most blocks outstanding at once
@@ -18,6 +19,11 @@ std::atomic<uint64_t> failAt{0};  // request number that fails; 0 = none
 std::atomic<bool> failAll{false};
 
 }  // namespace
+
+void* HostAllocFrame(size_t size) {
+  ++frameRequests;
+  return HostAlloc(size);
+}
 
 void* HostAlloc(size_t size) {
   const uint64_t request = ++requests;
@@ -43,6 +49,7 @@ namespace testing {
 
 void FakeMemory::Reset() {
   requests = 0;
+  frameRequests = 0;
   allocations = 0;
   frees = 0;
   failAt = 0;
@@ -57,6 +64,7 @@ void FakeMemory::FailAllAllocations() { failAll = true; }
 uint64_t FakeMemory::Allocations() { return allocations; }
 uint64_t FakeMemory::Frees() { return frees; }
 uint64_t FakeMemory::Requests() { return requests; }
+uint64_t FakeMemory::FrameRequests() { return frameRequests; }
 int64_t FakeMemory::PeakOutstanding() { return peak; }
 
 }  // namespace testing

@@ -6,7 +6,8 @@
 namespace velmorant::testing {
 
 /// The memory service that test binaries link: counts every allocation and free, and fails the
-/// allocation it is told to. Every test starts from Reset().
+/// allocation it is told to. Frame records (HostAllocFrame) and other blocks (HostAlloc) share
+/// the counts and the numbering of requests. Every test starts from Reset().
 class FakeMemory {
  public:
   /// Forgets counts and failure plans.
@@ -23,6 +24,8 @@ class FakeMemory {
   static int64_t Outstanding() { return static_cast<int64_t>(Allocations() - Frees()); }
   /// Allocation requests, failed ones included.
   static uint64_t Requests();
+  /// Of those, the requests for frame records.
+  static uint64_t FrameRequests();
   /// Most blocks outstanding at any one time since Reset or ResetPeak.
   static int64_t PeakOutstanding();
   /// Starts the peak afresh from the blocks outstanding now.

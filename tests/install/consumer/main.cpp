@@ -21,6 +21,7 @@
 // Whoever links the core supplies its memory and lock services.
 namespace velmorant {
 void* HostAlloc(size_t size) { return std::malloc(size); }
+void* HostAllocFrame(size_t size) { return std::malloc(size); }
 void HostFree(void* block) { std::free(block); }
 struct HostLock {
   std::mutex mutex;
