@@ -14,7 +14,7 @@ inline constexpr char kModuleFileName[] = "VelmorantInterface.rtm";
 /// Name of the one class in the class map.
 inline constexpr char kModuleClassName[] = "VelmorantInterface!CVelmorantInterfaceModule";
 /// Version of the image.
-inline constexpr ModuleVersion kModuleVersion = {1, 3, 0, 0};
+inline constexpr ModuleVersion kModuleVersion = {1, 4, 0, 0};
 
 /// The image's class factory: its class map holds CVelmorantInterfaceModule alone.
 ///

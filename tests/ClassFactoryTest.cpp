@@ -228,7 +228,7 @@ TEST_F(FactoryTest, NamesTheImage) {
   EXPECT_STREQ(factory.FileName(), "VelmorantInterface.rtm");
   const ModuleVersion version = factory.Version();
   EXPECT_EQ(version.major, 1);
-  EXPECT_EQ(version.minor, 3);
+  EXPECT_EQ(version.minor, 4);
   EXPECT_EQ(version.build, 0);
   EXPECT_EQ(version.revision, 0);
 }

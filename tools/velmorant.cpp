@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
   CLI::App app{"velmorant: the Velmorant Interface set-point module on a PC"};
-  app.set_version_flag("--version", "velmorant 1.3.0.0 (module VelmorantInterface.rtm 1.3.0.0)");
+  app.set_version_flag("--version", "velmorant 1.4.0.0 (module VelmorantInterface.rtm 1.4.0.0)");
   app.require_subcommand(1);
   velmorant::tools::RunArguments runArguments;
   velmorant::tools::StreamArguments streamArguments;
