@@ -62,12 +62,6 @@ constexpr int64_t kStartTime = 1000000000;
 constexpr int64_t kTicksPer100us = 1000;
 constexpr ObjectState kStates[4] = {kStateInit, kStatePreop, kStateSafeop, kStateOp};
 
-// The module grants TryHoldOp (and so HoldOp and MapImage) while an exit from OP waits for image
-// users, where its interface answers E_FAIL; the hold then joins the waiting exit. Accepted until
-// the module refuses it, so that the fuzzer gets past it; false makes it a finding again
-// (fuzz/corpus/lifecycle/regression-hold-during-waiting-exit).
-constexpr bool kHoldDuringWaitingExitAccepted = true;
-
 const char* StateName(ObjectState state) {
   switch (state) {
     case kStateInit:
@@ -502,12 +496,10 @@ class LifecycleRig {
 
   // ---- Holds ----
 
-  // A hold granted while the harness knows an exit waits: asking for OP may have withdrawn it.
+  // A hold granted while an exit waits for image users joins them: the exit still waits, now
+  // for this one too.
   void GrantedWhileExitWaited() {
-    const bool stillWaits = Probe(module).pendingState.load() != 0;
-    Require(!stillWaits || kHoldDuringWaitingExitAccepted,
-            "a hold was granted while an exit from OP waited for image users");
-    exitDeferred = stillWaits;
+    Require(Probe(module).pendingState.load() != 0, "a hold dropped the waiting exit");
   }
 
   void TryHoldOp() {
@@ -523,8 +515,8 @@ class LifecycleRig {
       return;
     }
     Require(hr == E_FAIL, "TryHoldOp failed with a code other than E_FAIL");
-    Require(before != kStateOp || exitDeferred,
-            "TryHoldOp refused a hold in OP with no exit begun");
+    // One thread never sees an exit under way, only one that waits, and that still grants.
+    Require(before != kStateOp, "TryHoldOp refused a hold in OP");
   }
 
   // HoldOp, or the hold that MapImage takes once its range is checked.
@@ -541,7 +533,7 @@ class LifecycleRig {
     }
     Require(Failed(hr), "a hold answered a success code other than 0");
     Require(after == before, "a refused hold changed the state");
-    Require(before != kStateOp || exitDeferred, "a hold was refused in OP with no exit begun");
+    Require(before != kStateOp, "a hold was refused in OP");
     if (before < kStateSafeop) {
       Require(hr == kInvalidState, "a hold from below SAFEOP was not refused with 0x98110712");
     }
