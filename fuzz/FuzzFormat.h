@@ -1,7 +1,7 @@
 #pragma once
 
-// The input formats of the two fuzz targets, shared by the targets (which decode them) and the
-// seed generator (which encodes them). Both are plain byte streams, so any input is valid and the
+// The input formats of the three fuzz targets, shared by the targets (which decode them) and the
+// seed generator (which encodes them). All are plain byte streams, so any input is valid and the
 // fuzzer's mutations stay meaningful.
 
 #include <cstddef>
@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "module/ParameterIds.h"
+#include "motion/ProcessImage.h"
 #include "tests/support/ByteWriter.h"
 
 namespace velmorant::fuzz {
@@ -210,6 +212,219 @@ class ParameterOps {
     w.U8(op).U8(flags).U32(pid).U16(static_cast<uint16_t>(data.size()));
     w.Raw(data.data(), data.size());
     return *this;
+  }
+
+  testing::ByteWriter w;
+};
+
+// fuzz_lifecycle: a run of operations, each [op u8] followed by the op's fields, all
+// little-endian; op is taken modulo LifecycleOp::kCount. At most kMaxLifecycleOperations per
+// input. A "parameter" is [pid u8][length u8][length bytes]: bits 0-2 of pid pick from
+// kLifecyclePids, bit 7 asks for group 1.
+//
+//   kChangeState     target u8 (modulo 4: INIT, PREOP, SAFEOP, OP), flags u8 (kStateNoServer,
+//                    kStateWithList); with a list: count u8 (modulo kMaxListEntries + 1), then
+//                    that many parameters, which become the initial parameter list
+//   kTryHoldOp, kHoldOp, kReleaseOpHold, kUnmapImage   no fields
+//   kMapImage        area u8, offset u16, size u16; through IImageAccess
+//   kSetParameter    a parameter, written with SetObjPara
+//   kReadParameter   pid u8 (as a parameter's), capacity u8
+//   kWriteInputs     field u8: bits 0-1 pick what follows, bit 2 (kInputsMapped) writes through
+//                    the pointer of a held mapping of area 0 that covers the bytes, if any, and
+//                    through SetObjPara with an area PID otherwise
+//                      kInputsStatus, kInputsPending   value u8
+//                      kInputsText                     first u8, length u16 (masked with
+//                                                      kInputsLengthMask), bytes from
+//                                                      messageText[first] on
+//                      kInputsBytes                    offset u16, length u16 (masked), bytes
+//                    bytes beyond the inputs area are cut off
+//   kDatagram        flags u8: bit 0 (kDatagramQueued) queues it on the UDP service for the next
+//                    cycle's poll instead of handing it to the registered receiver at once (with
+//                    none registered it is queued anyway); bits 1-2 pick what follows
+//                      kDatagramRaw         length u16, bytes
+//                      kDatagramData        sequence u32, frames u8 (masked with
+//                                           kDataFramesMask), values u8 (modulo kDataValuesLimit),
+//                                           encoding u8 (modulo 4; 3 is unknown), limit set u8,
+//                                           pattern u8; encoded with the core's codec
+//                      kDatagramParameters  kind u8 (modulo 3: PAR, PA2, PA3), records u8 (modulo
+//                                           kAxisCount + 2), pattern u8; encoded likewise
+//   kCycles          count u8 (modulo kMaxCyclesPerOp, plus 1), advance u8: the task's clock moves
+//                    on by advance x 100 us before each cycle, which the cyclic caller runs
+//   kFailCall        which u8 (modulo FailTarget::kCount), n u8: bits 0-2 + 1 make the n-th call
+//                    from now fail, bits 3-4 pick the code from kFailCodes
+
+enum class LifecycleOp : uint8_t {
+  kChangeState,
+  kTryHoldOp,
+  kHoldOp,
+  kReleaseOpHold,
+  kMapImage,
+  kUnmapImage,
+  kSetParameter,
+  kReadParameter,
+  kWriteInputs,
+  kDatagram,
+  kCycles,
+  kFailCall,
+  kCount,
+};
+
+/// The host call or service a kFailCall programs to fail.
+enum class FailTarget : uint8_t {
+  kRegisterReceiver,
+  kAttachCyclicModule,
+  kResolveObjectInterface,
+  kSendDatagram,
+  kRegisterObject,
+  kUnregisterObject,
+  kPollReceived,
+  kAllocation,
+  kCount,
+};
+
+/// Operations one input takes at most.
+constexpr size_t kMaxLifecycleOperations = 128;
+/// Entries of an initial parameter list at most.
+constexpr uint8_t kMaxListEntries = 4;
+/// Cycles of one kCycles at most.
+constexpr uint8_t kMaxCyclesPerOp = 8;
+/// Bytes of an inputs write are at most this: the whole area.
+constexpr uint16_t kInputsLengthMask = 0x03FF;
+/// Frames of an encoded data message are at most this many: several messages per input, fast.
+constexpr uint8_t kDataFramesMask = 0x3F;
+/// Values of an encoded frame are fewer than this: past the 75 the module keeps.
+constexpr uint8_t kDataValuesLimit = 81;
+
+/// The PIDs a parameter's pid byte picks: the named ones, the read-only diagnostics, an unknown
+/// PID whose write is ignored, one that is refused, and the status byte of the inputs.
+constexpr uint32_t kLifecyclePids[8] = {
+    PID_TraceLevel,        PID_CallerOid,
+    PID_UdpProtOid,        PID_LinkParameters,
+    PID_StreamDiagnostics, kPidIgnoredWriteFlag | 0x1u,
+    0x00000003u,           kPidAreaFlag | kInputsArea << 24 | offsetof(ModuleInputs, statusValue),
+};
+constexpr uint8_t kPidIndexMask = 0x07;
+constexpr uint8_t kPidGroupOne = 0x80;
+/// Indices into kLifecyclePids, for the seeds.
+constexpr uint8_t kPidTraceLevel = 0;
+constexpr uint8_t kPidCallerOid = 1;
+constexpr uint8_t kPidUdpProtOid = 2;
+constexpr uint8_t kPidLinkParameters = 3;
+constexpr uint8_t kPidStatusValue = 7;
+
+/// What a failing call answers, by bits 3-4 of kFailCall's n.
+constexpr HRESULT kFailCodes[4] = {E_FAIL, kInvalidState, kInvalidObjectId, E_OUTOFMEMORY};
+
+constexpr uint8_t kStateNoServer = 0x01;
+constexpr uint8_t kStateWithList = 0x02;
+
+constexpr uint8_t kInputsFieldMask = 0x03;
+constexpr uint8_t kInputsStatus = 0;
+constexpr uint8_t kInputsPending = 1;
+constexpr uint8_t kInputsText = 2;
+constexpr uint8_t kInputsBytes = 3;
+constexpr uint8_t kInputsMapped = 0x04;
+
+constexpr uint8_t kDatagramQueued = 0x01;
+constexpr int kDatagramKindShift = 1;
+constexpr uint8_t kDatagramKindMask = 0x03;
+constexpr uint8_t kDatagramRaw = 0;
+constexpr uint8_t kDatagramData = 1;
+constexpr uint8_t kDatagramParameters = 2;
+
+/// Builds a fuzz_lifecycle input.
+class LifecycleOps {
+ public:
+  /// One parameter: `pid` an index into kLifecyclePids, with kPidGroupOne or not.
+  struct Parameter {
+    uint8_t pid;
+    std::vector<uint8_t> data;
+  };
+
+  /// `state` 0-3: INIT, PREOP, SAFEOP, OP.
+  LifecycleOps& ChangeState(uint8_t state, uint8_t flags = 0,
+                            const std::vector<Parameter>& list = {}) {
+    Op(LifecycleOp::kChangeState)
+        .U8(state)
+        .U8(static_cast<uint8_t>(flags | (list.empty() ? 0 : kStateWithList)));
+    if (!list.empty()) {
+      w.U8(static_cast<uint8_t>(list.size()));
+      for (const Parameter& p : list) Write(p);
+    }
+    return *this;
+  }
+  LifecycleOps& TryHoldOp() { return Bare(LifecycleOp::kTryHoldOp); }
+  LifecycleOps& HoldOp() { return Bare(LifecycleOp::kHoldOp); }
+  LifecycleOps& ReleaseOpHold() { return Bare(LifecycleOp::kReleaseOpHold); }
+  LifecycleOps& UnmapImage() { return Bare(LifecycleOp::kUnmapImage); }
+  LifecycleOps& MapImage(uint8_t area, uint16_t offset, uint16_t size) {
+    Op(LifecycleOp::kMapImage).U8(area).U16(offset).U16(size);
+    return *this;
+  }
+  LifecycleOps& Set(const Parameter& p) {
+    Op(LifecycleOp::kSetParameter);
+    Write(p);
+    return *this;
+  }
+  LifecycleOps& Read(uint8_t pid, uint8_t capacity) {
+    Op(LifecycleOp::kReadParameter).U8(pid).U8(capacity);
+    return *this;
+  }
+  LifecycleOps& Status(uint8_t value, uint8_t via = 0) {
+    Op(LifecycleOp::kWriteInputs).U8(kInputsStatus | via).U8(value);
+    return *this;
+  }
+  LifecycleOps& Pending(uint8_t value, uint8_t via = 0) {
+    Op(LifecycleOp::kWriteInputs).U8(kInputsPending | via).U8(value);
+    return *this;
+  }
+  LifecycleOps& Text(uint8_t first, const std::vector<uint8_t>& bytes, uint8_t via = 0) {
+    Op(LifecycleOp::kWriteInputs).U8(kInputsText | via).U8(first);
+    w.U16(static_cast<uint16_t>(bytes.size())).Raw(bytes.data(), bytes.size());
+    return *this;
+  }
+  LifecycleOps& Datagram(const std::vector<uint8_t>& bytes, uint8_t flags = 0) {
+    Op(LifecycleOp::kDatagram).U8(flags).U16(static_cast<uint16_t>(bytes.size()));
+    w.Raw(bytes.data(), bytes.size());
+    return *this;
+  }
+  LifecycleOps& DataMessage(int32_t sequence, uint8_t frames, uint8_t values, uint8_t encoding,
+                            uint8_t pattern = 0, uint8_t flags = 0) {
+    Op(LifecycleOp::kDatagram)
+        .U8(static_cast<uint8_t>(flags | kDatagramData << kDatagramKindShift));
+    w.I32(sequence).U8(frames).U8(values).U8(encoding).U8(0).U8(pattern);
+    return *this;
+  }
+  /// `kind` 0-2: PAR, PA2, PA3.
+  LifecycleOps& ParameterMessage(uint8_t kind, uint8_t records, uint8_t pattern = 0,
+                                 uint8_t flags = 0) {
+    Op(LifecycleOp::kDatagram)
+        .U8(static_cast<uint8_t>(flags | kDatagramParameters << kDatagramKindShift));
+    w.U8(kind).U8(records).U8(pattern);
+    return *this;
+  }
+  /// `count` 1 to kMaxCyclesPerOp cycles, the clock `advance` x 100 us on before each.
+  LifecycleOps& Cycles(uint8_t count, uint8_t advance = 10) {
+    Op(LifecycleOp::kCycles).U8(static_cast<uint8_t>(count - 1)).U8(advance);
+    return *this;
+  }
+  /// The `n`-th call (1-8) of `target` from now fails with kFailCodes[code].
+  LifecycleOps& FailCall(FailTarget target, uint8_t n = 1, uint8_t code = 0) {
+    Op(LifecycleOp::kFailCall).U8(static_cast<uint8_t>(target));
+    w.U8(static_cast<uint8_t>((n - 1) | code << 3));
+    return *this;
+  }
+
+  const std::vector<uint8_t>& Bytes() const { return w.bytes; }
+
+ private:
+  testing::ByteWriter& Op(LifecycleOp op) { return w.U8(static_cast<uint8_t>(op)); }
+  LifecycleOps& Bare(LifecycleOp op) {
+    Op(op);
+    return *this;
+  }
+  void Write(const Parameter& p) {
+    w.U8(p.pid).U8(static_cast<uint8_t>(p.data.size())).Raw(p.data.data(), p.data.size());
   }
 
   testing::ByteWriter w;

@@ -1,6 +1,6 @@
-// fuzz_seeds OUTDIR: writes the seed inputs of both fuzz targets into OUTDIR/datagram and
-// OUTDIR/parameters. fuzz/corpus holds its output; scripts/run-fuzzers checks that it still
-// matches.
+// fuzz_seeds OUTDIR: writes the seed inputs of the three fuzz targets into OUTDIR/datagram,
+// OUTDIR/parameters and OUTDIR/lifecycle. fuzz/corpus holds its output; scripts/run-fuzzers
+// checks that it still matches.
 
 #include <cstdint>
 #include <cstdio>
@@ -448,6 +448,236 @@ std::vector<std::pair<std::string, Bytes>> ParameterSeeds() {
   return seeds;
 }
 
+// ---- Lifecycle operations ----
+
+// Indices of the four states in a kChangeState.
+constexpr uint8_t kInit = 0;
+constexpr uint8_t kPreop = 1;
+constexpr uint8_t kSafeop = 2;
+constexpr uint8_t kOp = 3;
+
+constexpr uint32_t kUdpProtOid = 0x03010030;
+constexpr uint32_t kCallerOid = 0x02010040;
+constexpr uint16_t kPort = 48898;
+
+// A PID_LinkParameters block: the module's port, text and status to 10.0.0.1.
+Bytes Link(uint16_t port, int16_t statusRepeatMs) {
+  ByteWriter w;
+  const uint32_t host = 0x0100000A;  // 10.0.0.1, first octet in the lowest byte
+  w.U16(port).U32(host).U16(48899).U32(host).U16(48900).I16(statusRepeatMs);
+  return w.bytes;
+}
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+using Parameter = LifecycleOps::Parameter;
+
+std::vector<std::pair<std::string, Bytes>> LifecycleSeeds() {
+  std::vector<std::pair<std::string, Bytes>> seeds;
+  const Bytes par = Parameters("!CP_PAR#", 4);
+
+  seeds.push_back({"up-and-down", LifecycleOps()
+                                      .ChangeState(kPreop, 0,
+                                                   {Parameter{kPidTraceLevel, Word(4)},
+                                                    Parameter{kPidLinkParameters, Link(kPort, 10)}})
+                                      .ChangeState(kSafeop)
+                                      .ChangeState(kOp)
+                                      .Datagram(par)
+                                      .Datagram(Data(1, 5, 4, kEncodingBinary64))
+                                      .Cycles(3)
+                                      .Datagram(Data(6, 5, 4, kEncodingBinary64), kDatagramQueued)
+                                      .Cycles(4)
+                                      .Read(kPidLinkParameters, 16)
+                                      .Read(kPidUdpProtOid, 4)
+                                      .ChangeState(kSafeop)
+                                      .ChangeState(kInit)
+                                      .ChangeState(kSafeop)
+                                      .ChangeState(kOp)
+                                      .Cycles(2)
+                                      .ChangeState(kSafeop)
+                                      .ChangeState(kInit)
+                                      .Bytes()});
+  // Two image users hold OP; leaving is deferred, asking again or for INIT changes nothing, and
+  // the second release finishes the exit.
+  seeds.push_back({"deferred-exit-last-release", LifecycleOps()
+                                                     .ChangeState(kSafeop)
+                                                     .ChangeState(kOp)
+                                                     .TryHoldOp()
+                                                     .MapImage(kOutputsArea, 0, kOutputsSize)
+                                                     .ChangeState(kSafeop)
+                                                     .ChangeState(kSafeop)
+                                                     .Cycles(2)
+                                                     .ChangeState(kInit)
+                                                     .ReleaseOpHold()
+                                                     .Cycles(1)
+                                                     .UnmapImage()
+                                                     .UnmapImage()
+                                                     .ChangeState(kInit)
+                                                     .Bytes()});
+  seeds.push_back({"deferred-exit-withdrawn", LifecycleOps()
+                                                  .ChangeState(kSafeop)
+                                                  .HoldOp()
+                                                  .ChangeState(kSafeop)
+                                                  .ChangeState(kOp)
+                                                  .ReleaseOpHold()
+                                                  .Cycles(2)
+                                                  .ChangeState(kSafeop)
+                                                  .Bytes()});
+  // Refused ranges first, then a map that brings SAFEOP into OP and writes through its pointer.
+  seeds.push_back({"map-on-safeop", LifecycleOps()
+                                        .ChangeState(kSafeop)
+                                        .MapImage(kInputsArea, kInputsSize, 1)
+                                        .MapImage(2, 0, 4)
+                                        .MapImage(kInputsArea, 0, 0)
+                                        .MapImage(kOutputsArea, 1303, 2)
+                                        .MapImage(kInputsArea, 0, kInputsSize)
+                                        .Status(3, kInputsMapped)
+                                        .Text(0, Text("mapped"), kInputsMapped)
+                                        .Pending(1, kInputsMapped)
+                                        .Cycles(2)
+                                        .MapImage(kOutputsArea, 40, 400)
+                                        .UnmapImage()
+                                        .UnmapImage()
+                                        .Cycles(1)
+                                        .ChangeState(kSafeop)
+                                        .Bytes()});
+  seeds.push_back({"unmatched-release", LifecycleOps()
+                                            .ReleaseOpHold()
+                                            .UnmapImage()
+                                            .ChangeState(kSafeop)
+                                            .TryHoldOp()
+                                            .ReleaseOpHold()
+                                            .ChangeState(kOp)
+                                            .ReleaseOpHold()
+                                            .UnmapImage()
+                                            .TryHoldOp()
+                                            .ReleaseOpHold()
+                                            .ReleaseOpHold()
+                                            .ChangeState(kSafeop)
+                                            .Bytes()});
+  // Every step of the entry into OP refused once, through ChangeObjState, HoldOp and MapImage.
+  seeds.push_back({"failing-attach", LifecycleOps()
+                                         .ChangeState(kSafeop)
+                                         .FailCall(FailTarget::kAttachCyclicModule)
+                                         .ChangeState(kOp)
+                                         .FailCall(FailTarget::kAttachCyclicModule)
+                                         .HoldOp()
+                                         .FailCall(FailTarget::kAttachCyclicModule, 1, 1)
+                                         .MapImage(kInputsArea, 0, 4)
+                                         .FailCall(FailTarget::kResolveObjectInterface, 1, 2)
+                                         .ChangeState(kOp)
+                                         .FailCall(FailTarget::kResolveObjectInterface, 2, 2)
+                                         .ChangeState(kOp)
+                                         .FailCall(FailTarget::kRegisterReceiver, 1, 1)
+                                         .ChangeState(kOp)
+                                         .ChangeState(kOp)
+                                         .Cycles(1)
+                                         .Bytes()});
+  // Status changes, a refused status send, texts (one without a zero, 256 bytes), a request
+  // other than 1, and status repeats as the clock moves on.
+  seeds.push_back({"status-and-text", LifecycleOps()
+                                          .Set(Parameter{kPidLinkParameters, Link(kPort, 5)})
+                                          .ChangeState(kSafeop)
+                                          .ChangeState(kOp)
+                                          .ParameterMessage(1, 4)
+                                          .DataMessage(1, 10, 4, kEncodingBinary32)
+                                          .Status(1)
+                                          .Cycles(1)
+                                          .Status(2)
+                                          .FailCall(FailTarget::kSendDatagram)
+                                          .Cycles(2)
+                                          .Text(0, Text(std::string("axes ready") + '\0'))
+                                          .Pending(1)
+                                          .Cycles(1)
+                                          .Text(0, Bytes(kMessageTextSize, 'x'))
+                                          .Pending(1)
+                                          .Cycles(1)
+                                          .Pending(2)
+                                          .Cycles(1)
+                                          .Pending(0)
+                                          .DataMessage(11, 10, 4, kEncodingInt16)
+                                          .Cycles(3, 60)
+                                          .FailCall(FailTarget::kSendDatagram)
+                                          .Text(0, Text(std::string("refused") + '\0'))
+                                          .Pending(1)
+                                          .Cycles(1)
+                                          .Status(0)
+                                          .Set(Parameter{kPidStatusValue, {7}})
+                                          .Cycles(2, 120)
+                                          .Bytes()});
+  // A list that fails at its second entry, a PREOP without a server, a list that takes the
+  // module from INIT to SAFEOP with the whole configuration, and one refused at PREOP to SAFEOP.
+  seeds.push_back(
+      {"initial-lists",
+       LifecycleOps()
+           .ChangeState(kPreop, 0,
+                        {Parameter{kPidTraceLevel, Word(4)}, Parameter{kPidCallerOid, Bytes(8, 0)}})
+           .ChangeState(kPreop, kStateNoServer)
+           .ChangeState(
+               kSafeop, 0,
+               {Parameter{kPidLinkParameters, Link(kPort, 0)},
+                Parameter{kPidUdpProtOid, Word(kUdpProtOid)},
+                Parameter{kPidCallerOid, Word(kCallerOid)}, Parameter{kPidStatusValue, {5}}})
+           .ChangeState(kOp)
+           .Cycles(2)
+           .ChangeState(kSafeop)
+           .ChangeState(kPreop)
+           .ChangeState(kSafeop, 0, {Parameter{kPidTraceLevel | kPidGroupOne, Word(1)}})
+           .ChangeState(kInit)
+           .Bytes()});
+  // A refused registration keeps INIT and the server; a refused unregistration leaves PREOP
+  // without one, from which OP cannot be reached until the module has been in INIT again.
+  seeds.push_back({"server-failures", LifecycleOps()
+                                          .FailCall(FailTarget::kRegisterObject, 1, 2)
+                                          .ChangeState(kPreop)
+                                          .ChangeState(kPreop)
+                                          .ChangeState(kSafeop)
+                                          .FailCall(FailTarget::kUnregisterObject, 1, 2)
+                                          .ChangeState(kInit)
+                                          .ChangeState(kSafeop)
+                                          .ChangeState(kOp)
+                                          .ChangeState(kInit)
+                                          .ChangeState(kSafeop)
+                                          .ChangeState(kOp)
+                                          .Bytes()});
+  // OP without a UDP link, then with one on another port, which a write in OP does not move.
+  seeds.push_back({"udp-link-and-port", LifecycleOps()
+                                            .Set(Parameter{kPidUdpProtOid, Word(0)})
+                                            .ChangeState(kSafeop)
+                                            .ChangeState(kOp)
+                                            .Datagram(par, kDatagramQueued)
+                                            .Status(4)
+                                            .Cycles(2)
+                                            .ChangeState(kSafeop)
+                                            .Set(Parameter{kPidUdpProtOid, Word(kUdpProtOid)})
+                                            .Set(Parameter{kPidLinkParameters, Link(50000, 1)})
+                                            .ChangeState(kOp)
+                                            .Set(Parameter{kPidLinkParameters, Link(kPort, 1)})
+                                            .Datagram(par)
+                                            .Cycles(3, 20)
+                                            .ChangeState(kSafeop)
+                                            .Bytes()});
+  // Frames held and one datagram waiting when the module leaves OP; a refused allocation and a
+  // refused poll.
+  seeds.push_back(
+      {"frames-across-exits", LifecycleOps()
+                                  .ChangeState(kSafeop)
+                                  .ChangeState(kOp)
+                                  .ParameterMessage(0, 4)
+                                  .FailCall(FailTarget::kAllocation, 3)
+                                  .DataMessage(1, 10, 4, kEncodingBinary64)
+                                  .Cycles(2)
+                                  .DataMessage(11, 10, 4, kEncodingBinary64, 1, kDatagramQueued)
+                                  .ChangeState(kSafeop)
+                                  .ChangeState(kOp)
+                                  .FailCall(FailTarget::kPollReceived)
+                                  .Cycles(2)
+                                  .DataMessage(21, 10, 4, kEncodingBinary64)
+                                  .ChangeState(kSafeop)
+                                  .Bytes()});
+  return seeds;
+}
+
 bool WriteSeeds(const std::filesystem::path& folder,
                 const std::vector<std::pair<std::string, Bytes>>& seeds) {
   std::filesystem::create_directories(folder);
@@ -474,7 +704,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path out = argv[1];
   using velmorant::fuzz::WriteSeeds;
   if (!WriteSeeds(out / "datagram", velmorant::fuzz::DatagramSeeds()) ||
-      !WriteSeeds(out / "parameters", velmorant::fuzz::ParameterSeeds())) {
+      !WriteSeeds(out / "parameters", velmorant::fuzz::ParameterSeeds()) ||
+      !WriteSeeds(out / "lifecycle", velmorant::fuzz::LifecycleSeeds())) {
     return 1;
   }
   return 0;
