@@ -69,7 +69,8 @@ class IModuleObject : public IObjectBase {
   /// Hook called when leaving OP finds image users still holding it; returns 0 and does
   /// nothing. Configuration threads.
   virtual HRESULT RequestOpRelease() = 0;
-  /// Takes an OP hold if the object is in OP and no exit from OP has begun: 0, or E_FAIL. Any
+  /// Takes an OP hold if the object is in OP, also while an exit waits for image users (which
+  /// then waits for this hold too): 0, or E_FAIL outside OP and while the exit itself runs. Any
   /// thread; real-time safe.
   virtual HRESULT TryHoldOp() = 0;
   /// Gives an OP hold back; the last one runs a deferred exit from OP on the caller's thread.

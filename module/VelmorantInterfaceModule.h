@@ -163,7 +163,8 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   /// Target of a deferred exit from OP; 0 = none.
   std::atomic<ObjectState> pendingState{0};
   /// The OP holds: bit kOwnOpHold is the OP state's own hold, the bits below count the image
-  /// users' holds. 0 outside OP and from the moment an exit from OP begins.
+  /// users' holds. 0 outside OP and from the moment the exit from OP runs; while an exit waits
+  /// for image users only the own hold is gone.
   std::atomic<int32_t> opHoldCount{0};
   FrameQueue frameQueue;
   /// Sequence of the newest data message's first frame.
