@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,6 +91,28 @@ class TestSocket {
 inline uint16_t FreePort() {
   TestSocket probe;
   return probe.port;
+}
+
+/// A loopback port nothing listens on now, below the kernel's range of ports for sockets bound to
+/// port 0: one that its owner closes and opens again many times cannot be taken meanwhile by
+/// another test's socket. Drawn at random, so that tests running at once rarely try the same.
+inline uint16_t PortBelowEphemeralRange() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  constexpr int kFirst = 10000;
+  std::random_device device;
+  for (int attempt = 0; attempt < 100 && low > kFirst; ++attempt) {
+    const auto port = static_cast<uint16_t>(kFirst + static_cast<int>(device() % (low - kFirst)));
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return FreePort();
 }
 
 /// The kernel's count of the datagrams it dropped on the IPv4 socket bound to
