@@ -16,8 +16,9 @@ namespace velmorant {
 struct InitParameterList;
 
 /// Primary interface of a runtime module: identity, state and parameters. Every operation but the
-/// reference counting runs on the host's configuration threads; none takes a lock, and none is
-/// real-time safe unless it says so.
+/// reference counting runs on the host's configuration threads, several of which may call at
+/// once; only the transitions (ChangeObjState, and HoldOp and the last ReleaseOpHold when they run
+/// one) take the module's lock, and none is real-time safe unless it says so.
 class IModuleObject : public IObjectBase {
  public:
   /// Writes the class ID to `out`. 0, or E_POINTER for a null `out`. Any thread; real-time safe.
