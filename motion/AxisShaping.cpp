@@ -24,7 +24,8 @@ double ClampBetween(double value, double a, double b) {
 // Below this share of the acceleration window's width from either edge, an axis that could
 // still stop in half the room it has is left alone.
 constexpr double kWindowMargin = 0.1;
-// The catch-up window applies once the lag exceeds this share of one cycle's velocity change.
+// The catch-up window applies while the lag exceeds this share of the distance that one cycle's
+// velocity change covers in one cycle.
 constexpr double kLagThreshold = 0.1;
 
 // The braking rules slow an axis ahead of a limit, but the one-cycle shortcut can still step
@@ -73,7 +74,8 @@ VelocityInterval VelocityWindow(double P, double u, double lo, double hi, double
   return {Min(lo, hi), Max(lo, hi)};
 }
 
-void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& motion) {
+void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& motion,
+               CatchUpRelease release) {
   const double P = motion.position;
   const double v = motion.velocity;
   const double Xp = motion.previousTarget;
@@ -97,11 +99,14 @@ void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& m
   double u = ClampBetween((X - P) / dt, lo, hi);
 
   // Catch-up: while the set-point lags a moving target, hold it in a band around the target's
-  // own velocity. This may leave the acceleration window; the braking window clamps again.
+  // own velocity. This may leave the acceleration window; the braking window clamps again. The
+  // band lets go once the lag is a position that one cycle can close within a tenth of its
+  // velocity change, so the one-cycle step above lands on the target without saturating.
   const bool stationary = Xp == X;
   if (!stationary) {
     const double lag = Xp - P;
-    if (std::fabs(lag) > kLagThreshold * dv) {
+    const double reach = release == CatchUpRelease::kWithinOneCycleReach ? dv * dt : dv;
+    if (std::fabs(lag) > kLagThreshold * reach) {
       const double targetVelocity = (X - Xp) / dt;
       const double k = limits.correctionGain;
       u = ClampBetween(u, targetVelocity - k * lag, targetVelocity + k * lag);

@@ -32,11 +32,23 @@ struct AxisMotion {
   double previousTarget;
 };
 
+/// Where the catch-up band around a moving target's velocity lets go of a lagging axis.
+enum class CatchUpRelease {
+  /// Once the lag is within a tenth of the distance one cycle's velocity change covers in a
+  /// cycle: the one-cycle step that follows then asks for no more than the acceleration allows.
+  kWithinOneCycleReach,
+  /// Once the lag, a position, is within a tenth of one cycle's velocity change taken as a
+  /// number. Consistent only at a cycle of 1 s; at 1 ms it lets go a thousand times too early and
+  /// the axis rings at full acceleration. Kept to measure the shaping against.
+  kLagAgainstVelocityChange,
+};
+
 /// One shaping cycle of one axis: the velocity that moves `motion` towards `target` within the
 /// limits of `limits` over `dt` [s]. Updates `motion` with it. `target` must be finite and within
 /// kPositionBound, as ShapeAxes ensures; the velocity then stays finite, and with huge finite
 /// limits the position can pass the largest double, which ShapeAxes bounds. Real-time safe.
-void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& motion);
+void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& motion,
+               CatchUpRelease release = CatchUpRelease::kWithinOneCycleReach);
 
 /// The shaping state of all axes between cycles, and the limit-set selectors.
 struct ShapingState {

@@ -87,7 +87,10 @@ TEST_F(BadNumbersTest, NonFiniteTargetIsNotApplied) {
       ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
       ASSERT_EQ(ChangeState(kStateOp), S_OK);
       Bypass(passThrough);
-      SendLimits(Limits(100.0, 1000.0));
+      // A gain of 50 per second closes the lag the held target leaves within the 40 cycles.
+      AxisLimits limits = Limits(100.0, 1000.0);
+      limits.correctionGain = 50.0;
+      SendLimits(limits);
       const int32_t first = Probe(module).lastSequence + 1000;
       // Axis 3 follows 0.01 per frame; its frame 5 carries the bad value.
       SendFrames(first, 40, [&](int32_t s, int k) {
