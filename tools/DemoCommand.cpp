@@ -23,6 +23,9 @@ constexpr uint32_t kCycleUs = 1000;
 constexpr int kFramesPerMessage = 10;
 using net::kNsPerSecond;
 constexpr int64_t kMessagePeriodNs = kFramesPerMessage * kCycleUs * 1000;
+// Frames each message after the first is sent ahead of its time: a reserve of 3 ms against a
+// late message, within the band the buffer rule keeps for 10 frames a message (at most 5 held).
+constexpr int64_t kLeadFrames = 3;
 constexpr Ipv4Address kLoopback = MakeIpv4Address(127, 0, 0, 1);
 
 // The host application's socket: sends to the module and keeps a copy of each datagram in the
@@ -120,11 +123,19 @@ int Demo(const DemoArguments& a) {
   // Frames are numbered without gaps, also across the pause, so the module never flushes.
   int32_t sequence = 1;
   std::vector<std::vector<double>> frames(kFramesPerMessage);
+  // Whether the previous message went out: the stream runs, and has a reserve to keep.
+  bool streaming = false;
   for (int64_t m = 0; m < messages && !StopSignals::Requested(); ++m) {
-    net::SleepThroughSignalsUntil(start + m * kMessagePeriodNs);
     const double t = static_cast<double>(m * kMessagePeriodNs) / kNsPerSecond;
+    const bool paused = scenario.Paused(t);
+    // After the first message of a stream, each goes a few frames early: the module then holds
+    // that many when a message arrives, a reserve against a late one, inside the buffer rule's
+    // band. A pause empties the queue, so the stream after it starts over.
+    const int64_t lead = streaming && !paused ? kLeadFrames * kCycleUs * 1000 : 0;
+    net::SleepThroughSignalsUntil(start + m * kMessagePeriodNs - lead);
     if (terminal && m % 10 == 0) DrawProgress(static_cast<double>(m) / messages);
-    if (scenario.Paused(t)) continue;
+    streaming = !paused;
+    if (paused) continue;
     for (int i = 0; i < kFramesPerMessage; ++i) {
       frames[i] = scenario.Targets(t + i * kCycleUs * 1e-6);
     }

@@ -11,6 +11,12 @@ constexpr int kAxes = 50;
 // Axes 20-29 stop at these limits while their targets run on to kBeyondLimit.
 constexpr double kPositionLimit = 50.0;
 constexpr double kBeyondLimit = 80.0;
+// A lag behind a moving target closes with a time constant of 1/gain: 50 ms.
+constexpr double kCorrectionGain = 20.0;
+
+// The stream pauses between these shares of the duration.
+constexpr double kPauseStart = 0.7;
+constexpr double kPauseEnd = 0.8;
 
 bool StepAxis(int k) { return k >= 10 && k < 20; }
 bool LimitAxis(int k) { return k >= 20 && k < 30; }
@@ -25,11 +31,11 @@ std::vector<client::AxisRecord> CDemoScenario::Limits() const {
     client::AxisRecord& r = limits[k];
     r.set0MaxVelocity = 100;
     r.set0MaxAcceleration = 1000;
-    r.set0CorrectionGain = 1;
+    r.set0CorrectionGain = kCorrectionGain;
     // Set 1 is slower but allows the same acceleration, so a moving axis may switch to it.
     r.set1MaxVelocity = 40;
     r.set1MaxAcceleration = 1000;
-    r.set1CorrectionGain = 1;
+    r.set1CorrectionGain = kCorrectionGain;
     r.minPosition = LimitAxis(k) ? -kPositionLimit : -1000;
     r.maxPosition = LimitAxis(k) ? kPositionLimit : 1000;
     r.startPosition = 0;
@@ -37,7 +43,17 @@ std::vector<client::AxisRecord> CDemoScenario::Limits() const {
   return limits;
 }
 
-std::vector<double> CDemoScenario::Targets(double t) const {
+double CDemoScenario::TrajectoryTime(double t) const {
+  const double pauseStart = kPauseStart * duration;
+  const double pauseEnd = kPauseEnd * duration;
+  if (t <= pauseStart) return t;
+  return t < pauseEnd ? pauseStart : t - (pauseEnd - pauseStart);
+}
+
+std::vector<double> CDemoScenario::Targets(double streamTime) const {
+  // A host that pauses holds its trajectory: after the pause the targets go on from where they
+  // stopped instead of jumping to where they would have been.
+  const double t = TrajectoryTime(streamTime);
   std::vector<double> targets(kAxes);
   const double share = t / duration;
   for (int k = 0; k < kAxes; ++k) {
@@ -67,7 +83,7 @@ uint8_t CDemoScenario::LimitSet(double t) const {
 
 bool CDemoScenario::Paused(double t) const {
   const double share = t / duration;
-  return share >= 0.7 && share < 0.8;
+  return share >= kPauseStart && share < kPauseEnd;
 }
 
 }  // namespace velmorant::tools

@@ -13,7 +13,7 @@ struct StreamArguments {
   std::string limits;
   double maxVelocity = 0;
   double maxAcceleration = 0;
-  double gain = 1;
+  double gain = 20;
   double minPosition = -1e9;
   double maxPosition = 1e9;
   std::string tag = "par";

@@ -421,7 +421,11 @@ CLI::App* AddStreamCommand(CLI::App& app, StreamArguments& a) {
           ->add_option("--max-acceleration", a.maxAcceleration,
                        "every axis [unit/s^2]; 0 = unlimited")
           ->capture_default_str(),
-      stream->add_option("--gain", a.gain, "correction gain of every axis")->capture_default_str(),
+      stream
+          ->add_option("--gain", a.gain,
+                       "correction gain of every axis [1/s]: a lag closes with a time constant "
+                       "of 1/gain")
+          ->capture_default_str(),
       stream->add_option("--min-position", a.minPosition, "every axis")->capture_default_str(),
       stream->add_option("--max-position", a.maxPosition, "every axis")->capture_default_str(),
   };

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "runtime/Recorder.h"
 #include "tests/runtime/CommandHarness.h"
@@ -66,6 +69,39 @@ TEST_F(DemoTest, LeavesRecordingCaptureAndReportThatReplaysTheSameTwice) {
   const std::string first = Contents(folder + "/replay1.csv");
   EXPECT_GT(first.size(), 0u);
   EXPECT_EQ(first, Contents(folder + "/replay2.csv"));
+
+  // The gentle sines of axes 0-9 never ring: a swing from full acceleration one way to full the
+  // other way may follow a stop or a jump once, but never comes back within 50 cycles. A cycle
+  // that applied no new frame (a message late on a busy machine) makes the target stand and the
+  // axis brake, so swings within 50 cycles of one are the stream's, not the shaping's.
+  const testing::CsvFile recording = testing::ReadCsvFile(folder + "/recording.csv");
+  constexpr double kFullAcceleration = 0.99 * 1000;
+  std::vector<bool> nearUnsteady(recording.rows.size(), false);
+  for (size_t row = 1; row < recording.rows.size(); ++row) {
+    if (recording.Number(row, "sequenceStep") == 1) continue;
+    for (size_t r = row; r < std::min(row + 50, recording.rows.size()); ++r) nearUnsteady[r] = true;
+  }
+  for (int axis = 0; axis < 10; ++axis) {
+    SCOPED_TRACE("axis " + std::to_string(axis));
+    const std::string column = "a" + std::to_string(axis);
+    size_t lastFull = 0;
+    double lastSign = 0;
+    size_t lastSwing = 0;
+    bool swung = false;
+    for (size_t row = 0; row < recording.rows.size(); ++row) {
+      const double a = recording.Number(row, column);
+      if (std::fabs(a) < kFullAcceleration || nearUnsteady[row]) continue;
+      const double sign = a > 0 ? 1 : -1;
+      if (lastSign != 0 && sign != lastSign && row - lastFull <= 50) {
+        EXPECT_FALSE(swung && row - lastSwing <= 50)
+            << "full acceleration swings back and forth at row " << row;
+        swung = true;
+        lastSwing = row;
+      }
+      lastFull = row;
+      lastSign = sign;
+    }
+  }
 }
 
 }  // namespace

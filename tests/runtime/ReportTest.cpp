@@ -213,10 +213,11 @@ TEST(ReportTest, ChartsOfRecordingAndHostTargetsDrawOfflineInHeadlessChromium) {
   int exitCode = -1;
   const std::string dom = DumpDom(chromium, dir / "report.html", dir / "profile", &exitCode);
   ASSERT_EQ(exitCode, 0) << chromium << " failed";
-  EXPECT_NE(dom.find("data-drawn=\"4\""), std::string::npos)
-      << "three axis charts and the queue chart drew:\n"
+  EXPECT_NE(dom.find("data-drawn=\"5\""), std::string::npos)
+      << "four axis charts, the following error among them, and the queue chart drew:\n"
       << dom.substr(0, 2000);
-  EXPECT_GE(Count(dom, "<canvas"), 4u);
+  EXPECT_GE(Count(dom, "<canvas"), 5u);
+  EXPECT_NE(dom.find("following error"), std::string::npos);
   EXPECT_NE(dom.find("<option value=\"0\">axis 0</option><option value=\"1\">axis 3</option>"
                      "</select>"),
             std::string::npos);
