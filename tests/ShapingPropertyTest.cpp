@@ -258,6 +258,9 @@ Tracking TrackSmoothTarget(uint64_t seed) {
   History history;
   history.Add(0, target.At(0), motion);
   double lastSign = 0;
+  // The target's own velocity over the last cycle: its acceleration is not the catch-up's.
+  double targetVelocity = 0;
+  double previousX = target.At(0);
   std::ostringstream reversals;
   reversals.precision(6);
   for (int64_t n = 1;
@@ -270,8 +273,13 @@ Tracking TrackSmoothTarget(uint64_t seed) {
     const bool onTarget =
         std::fabs(X - motion.position) <= kOnTarget * std::fmax(1.0, std::fabs(X));
     std::string broken = CheckLimits(axis, before, motion.velocity);
+    const double nowTargetVelocity = (X - previousX) / axis.dt;
+    const double targetAcceleration = n > 1 ? (nowTargetVelocity - targetVelocity) / axis.dt : 0;
+    targetVelocity = nowTargetVelocity;
+    previousX = X;
     if (broken.empty() && result.caughtUpAt < 0) {
-      const double a = (motion.velocity - before) / axis.dt;
+      // Beyond the target's own acceleration, which may reach half the limit by itself.
+      const double a = (motion.velocity - before) / axis.dt - targetAcceleration;
       if (std::fabs(a) > 0.5 * axis.amax) {
         if (lastSign != 0 && Sign(a) != lastSign && ++result.reversals <= kHistory) {
           reversals << " " << n << " (" << a << ")";
@@ -322,11 +330,11 @@ TEST(ShapingPropertyTest, SmoothTargetIsTrackedExactlyOnceCaughtUp) {
 
 // It meets the target within a few time constants of the gain past the time-optimal approach,
 // and on the way its acceleration reverses at more than half the limit at most once.
-// Disabled until the shaping is fixed: the band starts braking only once the lag is down to the
-// closing speed over k, too late for a closing speed above 2 amax / k, so the axis swings past
-// the target at full acceleration again and again, and around some slowly varying targets for
-// good (seed 20260827: 600 s, never caught up).
-TEST(ShapingPropertyTest, DISABLED_SmoothTargetIsCaughtUpPromptlyWithoutRinging) {
+// Reversals are counted beyond the target's own acceleration, which may reach half the limit by
+// itself. With a band as wide as k |lag| alone the axis started braking too late for a closing
+// speed above 2 amax / k and swung past the target again and again, around some slowly varying
+// targets for good (seed 20260827).
+TEST(ShapingPropertyTest, SmoothTargetIsCaughtUpPromptlyWithoutRinging) {
   ForEachCase([](uint64_t seed) {
     const Tracking run = TrackSmoothTarget(seed);
     std::ostringstream out;
@@ -457,11 +465,10 @@ TEST(ShapingPropertyTest, StationaryTargetThatCanBeStoppedForIsRestedOnExactly) 
 }
 
 // On the way it passes the target by no more than one cycle's velocity change over a cycle.
-// Disabled until the shaping is fixed: the free-running shortcut judges the room ahead by the
-// position limit even where a stationary target is nearer, so the step onto the target can come
-// faster than one cycle's change can stop, and the axis passes it by up to about 3 dv dt
-// (seed 20260311).
-TEST(ShapingPropertyTest, DISABLED_StationaryTargetThatCanBeStoppedForIsNotOvershot) {
+// With the free-running shortcut judging the room ahead by the position limit where a stationary
+// target was nearer, the step onto the target came faster than one cycle's change can stop, and
+// the axis passed it by up to about 3 dv dt (seed 20260311).
+TEST(ShapingPropertyTest, StationaryTargetThatCanBeStoppedForIsNotOvershot) {
   ForEachCase([](uint64_t seed) {
     const Stopping run = StopOnStationaryTarget(seed);
     if (!run.broken.empty()) return run.input + ": " + run.broken;
