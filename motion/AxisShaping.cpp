@@ -57,15 +57,19 @@ VelocityInterval VelocityWindow(double P, double u, double lo, double hi, double
   if (u == 0.0) return {0.0, 0.0};
   if (dv >= std::fabs(u) && lo <= u && u <= hi) return {u, u};
 
-  // The signed distance: for a negative u above pmin it is negative, so this never passes.
-  const double ahead = u < 0.0 ? pmin - P : pmax - P;
+  // A target that stands beyond a position limit is braked for at that limit: braking for the
+  // target itself would carry the axis into the limit at speed, to be stopped there on the spot.
+  const double goal = X > pmax ? pmax : (X < pmin ? pmin : X);
+
+  // The signed distance: for a negative u above pmin it is negative, so this never passes. A
+  // standing target nearer than the limit is what the axis must be able to stop for, or it lands
+  // on the target too fast to stop there and passes it.
+  double ahead = u < 0.0 ? pmin - P : pmax - P;
+  if (stationary && u > 0.0) ahead = Min(ahead, goal - P);
   const double stopping = u * u / (2.0 * a);
   const double margin = kWindowMargin * (hi - lo);
   if (0.5 * ahead >= stopping && u >= lo + margin && u <= hi - margin) return {u, u};
 
-  // A target that stands beyond a position limit is braked for at that limit: braking for the
-  // target itself would carry the axis into the limit at speed, to be stopped there on the spot.
-  const double goal = X > pmax ? pmax : (X < pmin ? pmin : X);
   const double room = stationary ? goal - P : (u > 0.0 ? pmax - P : pmin - P);
   const double twice = 2.0 * room * a;
   const double braking = Sign(twice) * std::sqrt(std::fabs(twice)) - Sign(room) * dv;
@@ -109,7 +113,12 @@ void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& m
     if (std::fabs(lag) > kLagThreshold * reach) {
       const double targetVelocity = (X - Xp) / dt;
       const double k = limits.correctionGain;
-      u = ClampBetween(u, targetVelocity - k * lag, targetVelocity + k * lag);
+      // The band closes the lag at the gain's rate, but never faster than the axis can brake
+      // that closing speed to nothing over the lag left, with half the acceleration limit: the
+      // other half is for the target's own acceleration. Wider, the axis passed the target at
+      // speed and swung about it at full acceleration.
+      const double width = Min(std::fabs(k * lag), std::sqrt(a * std::fabs(lag)));
+      u = ClampBetween(u, targetVelocity - width, targetVelocity + width);
     }
   }
 
