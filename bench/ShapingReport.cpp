@@ -1,8 +1,8 @@
 // How ShapeAxis responds to steps, ramps, sines, a square wave and a ramp that halts, as a
 // trajectory generator is judged: settle time against the time-optimal one, overshoot,
 // acceleration reversals, cycles at the acceleration limit and following error. Every figure is
-// printed for both catch-up release rules side by side, "before" (kLagAgainstVelocityChange) and
-// "after" (kWithinOneCycleReach), from one run over simulated time. Nothing here is timed.
+// printed for both rules side by side, "before" (ShapingRules::kVersion1_3) and
+// "after" (ShapingRules::kCurrent), from one run over simulated time. Nothing here is timed.
 
 #include <algorithm>
 #include <cmath>
@@ -36,8 +36,7 @@ constexpr double kReversalShare = 0.5;
 constexpr double kMovingRunS = 20.0;
 
 // "before" first, as the columns are.
-constexpr CatchUpRelease kReleases[] = {CatchUpRelease::kLagAgainstVelocityChange,
-                                        CatchUpRelease::kWithinOneCycleReach};
+constexpr ShapingRules kRules[] = {ShapingRules::kVersion1_3, ShapingRules::kCurrent};
 
 AxisLimits MakeLimits(const LimitSet& set, double gain) {
   AxisLimits limits;
@@ -156,8 +155,8 @@ Figures StepFigures(const LimitSet& set, double dt, double size, double gain,
     return n == 0 ? previousTarget : size;
   };
   Figures settle, ratio, overshoot, reversals;
-  for (CatchUpRelease release : kReleases) {
-    const ShapingTrace trace = SimulateShaping(MakeLimits(set, gain), dt, cycles, target, release);
+  for (ShapingRules rules : kRules) {
+    const ShapingTrace trace = SimulateShaping(MakeLimits(set, gain), dt, cycles, target, rules);
     const int settled = SettledFrom(trace, 0, cycles, tolerance, tolerance / dt);
     const double beyond = Overshoot(trace, 0, cycles);
     if (settled > cycles) {
@@ -251,9 +250,9 @@ Figures MovingFigures(const MovingCase& c, const LimitSet& set, double dt, doubl
   const int cycles = CyclesFor(kMovingRunS, dt);
   const double reach = set.maxAcceleration * dt * dt;
   Figures catchUp, reversals, atLimit, rms, max;
-  for (CatchUpRelease release : kReleases) {
+  for (ShapingRules rules : kRules) {
     const ShapingTrace trace =
-        SimulateShaping(MakeLimits(set, gain), dt, cycles, MovingTarget(c, set, dt), release);
+        SimulateShaping(MakeLimits(set, gain), dt, cycles, MovingTarget(c, set, dt), rules);
     const int caught = SettledFrom(trace, 0, cycles, reach, HUGE_VAL);
     catchUp.push_back(caught > cycles ? "never" : Format("%.3f", caught * dt));
     reversals.push_back(
@@ -370,9 +369,9 @@ Figures StoppingFigures(StoppingRun (*make)(const LimitSet&, double), const Limi
   const StoppingRun run = make(set, dt);
   const int stops = static_cast<int>(run.stops.size());
   Figures settle, ratio, overshoot, reversals, atLimit;
-  for (CatchUpRelease release : kReleases) {
+  for (ShapingRules rules : kRules) {
     const ShapingTrace trace =
-        SimulateShaping(MakeLimits(set, gain), dt, run.cycles, run.target, release);
+        SimulateShaping(MakeLimits(set, gain), dt, run.cycles, run.target, rules);
     double worstSettle = 0.0;
     double worstRatio = 0.0;
     double worstOvershoot = 0.0;
@@ -448,7 +447,7 @@ void PrintStoppingTargets() {
 int main() {
   std::printf(
       "ShapeAxis over simulated time, from AxisMotion{0, 0, previous target}, position limits at\n"
-      "+-1e9. before = CatchUpRelease::kLagAgainstVelocityChange, after = kWithinOneCycleReach.\n"
+      "+-1e9. before = ShapingRules::kVersion1_3, after = ShapingRules::kCurrent.\n"
       "k: correction gain [1/s]; gains whose figures are all the same share a row.\n\n");
   velmorant::bench::PrintSteps();
   velmorant::bench::PrintMovingTargets();

@@ -12,7 +12,7 @@ constexpr double kAtLimitShare = 0.999;
 }  // namespace
 
 ShapingTrace SimulateShaping(const AxisLimits& limits, double dt, int cycles,
-                             const TargetOfCycle& target, CatchUpRelease release) {
+                             const TargetOfCycle& target, ShapingRules rules) {
   ShapingTrace trace;
   trace.dt = dt;
   trace.target.reserve(cycles + 1);
@@ -24,7 +24,7 @@ ShapingTrace SimulateShaping(const AxisLimits& limits, double dt, int cycles,
   trace.velocity.push_back(motion.velocity);
   for (int n = 1; n <= cycles; ++n) {
     const double x = target(n);
-    ShapeAxis(limits, dt, x, motion, release);
+    ShapeAxis(limits, dt, x, motion, rules);
     trace.target.push_back(x);
     trace.position.push_back(motion.position);
     trace.velocity.push_back(motion.velocity);

@@ -29,7 +29,7 @@ struct ShapingTrace {
 
 /// `cycles` cycles of ShapeAxis from AxisMotion{0, 0, target(0)}, as ShapeAxes would run one axis.
 ShapingTrace SimulateShaping(const AxisLimits& limits, double dt, int cycles,
-                             const TargetOfCycle& target, CatchUpRelease release);
+                             const TargetOfCycle& target, ShapingRules rules);
 
 /// The first cycle m in [from, to] such that every cycle from m to `to` has |lag| <=
 /// `lagTolerance` and |velocity| <= `velocityTolerance`; to + 1 if cycle `to` itself fails.

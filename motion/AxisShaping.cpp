@@ -52,7 +52,8 @@ void KeepWithinPositionLimits(const AxisLimits& limits, double P, double dt, Axi
 }  // namespace
 
 VelocityInterval VelocityWindow(double P, double u, double lo, double hi, double dv, double X,
-                                bool stationary, double a, double pmin, double pmax) {
+                                bool stationary, double a, double pmin, double pmax,
+                                ShapingRules rules) {
   // Intended: a zero candidate stops the axis, even where the acceleration window does not hold 0.
   if (u == 0.0) return {0.0, 0.0};
   if (dv >= std::fabs(u) && lo <= u && u <= hi) return {u, u};
@@ -65,7 +66,7 @@ VelocityInterval VelocityWindow(double P, double u, double lo, double hi, double
   // standing target nearer than the limit is what the axis must be able to stop for, or it lands
   // on the target too fast to stop there and passes it.
   double ahead = u < 0.0 ? pmin - P : pmax - P;
-  if (stationary && u > 0.0) ahead = Min(ahead, goal - P);
+  if (stationary && u > 0.0 && rules == ShapingRules::kCurrent) ahead = Min(ahead, goal - P);
   const double stopping = u * u / (2.0 * a);
   const double margin = kWindowMargin * (hi - lo);
   if (0.5 * ahead >= stopping && u >= lo + margin && u <= hi - margin) return {u, u};
@@ -79,7 +80,7 @@ VelocityInterval VelocityWindow(double P, double u, double lo, double hi, double
 }
 
 void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& motion,
-               CatchUpRelease release) {
+               ShapingRules rules) {
   const double P = motion.position;
   const double v = motion.velocity;
   const double Xp = motion.previousTarget;
@@ -109,7 +110,8 @@ void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& m
   const bool stationary = Xp == X;
   if (!stationary) {
     const double lag = Xp - P;
-    const double reach = release == CatchUpRelease::kWithinOneCycleReach ? dv * dt : dv;
+    const bool current = rules == ShapingRules::kCurrent;
+    const double reach = current ? dv * dt : dv;
     if (std::fabs(lag) > kLagThreshold * reach) {
       const double targetVelocity = (X - Xp) / dt;
       const double k = limits.correctionGain;
@@ -117,13 +119,15 @@ void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& m
       // that closing speed to nothing over the lag left, with half the acceleration limit: the
       // other half is for the target's own acceleration. Wider, the axis passed the target at
       // speed and swung about it at full acceleration.
-      const double width = Min(std::fabs(k * lag), std::sqrt(a * std::fabs(lag)));
+      const double width = current ? Min(std::fabs(k * lag), std::sqrt(a * std::fabs(lag)))
+                                   : std::fabs(k * lag);
       u = ClampBetween(u, targetVelocity - width, targetVelocity + width);
     }
   }
 
   const VelocityInterval braking =
-      VelocityWindow(P, u, lo, hi, dv, X, stationary, a, limits.minPosition, limits.maxPosition);
+      VelocityWindow(P, u, lo, hi, dv, X, stationary, a, limits.minPosition, limits.maxPosition,
+                     rules);
   u = ClampBetween(u, braking.low, braking.high);
 
   motion.previousTarget = X;

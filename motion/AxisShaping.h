@@ -8,6 +8,18 @@
 
 namespace velmorant {
 
+/// Which rules shape an axis.
+enum class ShapingRules {
+  /// The module's own.
+  kCurrent,
+  /// Those of version 1.3, kept to measure the shaping against: the catch-up band let go once
+  /// the lag, a position, was within a tenth of one cycle's velocity change taken as a number
+  /// (at 1 ms a thousand times too early, so the axis rang at full acceleration), closed the lag
+  /// as fast as the gain asked however late that left the braking, and the free-running shortcut
+  /// judged the room ahead by the position limit even where a standing target was nearer.
+  kVersion1_3,
+};
+
 /// A velocity interval [low, high], low <= high unless a NaN took part.
 struct VelocityInterval {
   double low;
@@ -20,7 +32,8 @@ struct VelocityInterval {
 /// `lo` and `hi` are the acceleration window, `dv` the velocity change of one cycle, `a` the
 /// magnitude of the acceleration limit. Real-time safe.
 VelocityInterval VelocityWindow(double P, double u, double lo, double hi, double dv, double X,
-                                bool stationary, double a, double pmin, double pmax);
+                                bool stationary, double a, double pmin, double pmax,
+                                ShapingRules rules = ShapingRules::kCurrent);
 
 /// The state of one axis between shaping cycles.
 struct AxisMotion {
@@ -32,23 +45,12 @@ struct AxisMotion {
   double previousTarget;
 };
 
-/// Where the catch-up band around a moving target's velocity lets go of a lagging axis.
-enum class CatchUpRelease {
-  /// Once the lag is within a tenth of the distance one cycle's velocity change covers in a
-  /// cycle: the one-cycle step that follows then asks for no more than the acceleration allows.
-  kWithinOneCycleReach,
-  /// Once the lag, a position, is within a tenth of one cycle's velocity change taken as a
-  /// number. Consistent only at a cycle of 1 s; at 1 ms it lets go a thousand times too early and
-  /// the axis rings at full acceleration. Kept to measure the shaping against.
-  kLagAgainstVelocityChange,
-};
-
 /// One shaping cycle of one axis: the velocity that moves `motion` towards `target` within the
 /// limits of `limits` over `dt` [s]. Updates `motion` with it. `target` must be finite and within
 /// kPositionBound, as ShapeAxes ensures; the velocity then stays finite, and with huge finite
 /// limits the position can pass the largest double, which ShapeAxes bounds. Real-time safe.
 void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& motion,
-               CatchUpRelease release = CatchUpRelease::kWithinOneCycleReach);
+               ShapingRules rules = ShapingRules::kCurrent);
 
 /// The shaping state of all axes between cycles, and the limit-set selectors.
 struct ShapingState {
