@@ -118,9 +118,10 @@ void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& m
       // The band closes the lag at the gain's rate, but never faster than the axis can brake
       // that closing speed to nothing over the lag left, with half the acceleration limit: the
       // other half is for the target's own acceleration. Wider, the axis passed the target at
-      // speed and swung about it at full acceleration.
-      const double width = current ? Min(std::fabs(k * lag), std::sqrt(a * std::fabs(lag)))
-                                   : std::fabs(k * lag);
+      // speed and swung about it at full acceleration. While k² |lag| ≤ a the gain's width is
+      // the smaller, and no square root is taken.
+      double width = std::fabs(k * lag);
+      if (current && std::fabs(k) * width > a) width = std::sqrt(a * std::fabs(lag));
       u = ClampBetween(u, targetVelocity - width, targetVelocity + width);
     }
   }
