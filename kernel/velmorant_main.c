@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: GPL-2.0
+/* velmorant.ko: module parameters, load and unload. */
+#include <linux/init.h>
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+
+#include "velmorant_kernel.h"
+
+static ushort port = 48898;
+module_param(port, ushort, 0444);
+MODULE_PARM_DESC(port, "UDP port of the module on 127.0.0.1");
+
+static uint cycle_us = 1000;
+module_param(cycle_us, uint, 0444);
+MODULE_PARM_DESC(cycle_us, "Task period [us]");
+
+static bool bypass;
+module_param(bypass, bool, 0444);
+MODULE_PARM_DESC(bypass, "Written into the inputs' bypassShaping before every cycle");
+
+static char *status_to = "127.0.0.1:6002";
+module_param(status_to, charp, 0444);
+MODULE_PARM_DESC(status_to, "Status destination A.B.C.D:PORT");
+
+static short status_repeat_ms = -1;
+module_param(status_repeat_ms, short, 0444);
+MODULE_PARM_DESC(status_repeat_ms, "Status repeat [ms]; negative = off, 0 = on change");
+
+static char *message_to = "127.0.0.1:6001";
+module_param(message_to, charp, 0444);
+MODULE_PARM_DESC(message_to, "Text destination A.B.C.D:PORT");
+
+static char *message = "";
+module_param(message, charp, 0444);
+MODULE_PARM_DESC(message, "Text posted once in the first cycle in OP");
+
+static unsigned char status;
+module_param(status, byte, 0444);
+MODULE_PARM_DESC(status, "Status value written into the inputs before every cycle");
+
+static int trace_level = 4;
+module_param(trace_level, int, 0444);
+MODULE_PARM_DESC(trace_level, "The module's PID_TraceLevel");
+
+/* "A.B.C.D:PORT" into the core's address form (first octet in the lowest byte). */
+static int vk_parse_endpoint(const char *name, const char *text, u32 *address, u16 *port_out)
+{
+	unsigned int a, b, c, d, p;
+	char end;
+
+	if (!text || sscanf(text, "%u.%u.%u.%u:%u%c", &a, &b, &c, &d, &p, &end) != 5 || a > 255 ||
+	    b > 255 || c > 255 || d > 255 || p > 65535) {
+		pr_err("velmorant: %s must be A.B.C.D:PORT, not \"%s\"\n", name, text ? text : "");
+		return -EINVAL;
+	}
+	*address = a | b << 8 | c << 16 | d << 24;
+	*port_out = p;
+	return 0;
+}
+
+static int __init velmorant_init(void)
+{
+	struct velmorant_settings settings = {
+		.port = port,
+		.cycle_ns = cycle_us * 1000,
+		.bypass = bypass,
+		.status = status,
+		.status_repeat_ms = status_repeat_ms,
+		.trace_level = trace_level,
+		.message = message ? message : "",
+	};
+	int32_t hr;
+	int error;
+
+	if (cycle_us == 0 || cycle_us > 4000000) {
+		pr_err("velmorant: cycle_us must be 1 to 4000000\n");
+		return -EINVAL;
+	}
+	error = vk_parse_endpoint("status_to", status_to, &settings.status_address,
+				  &settings.status_port);
+	if (!error)
+		error = vk_parse_endpoint("message_to", message_to, &settings.message_address,
+					  &settings.message_port);
+	if (error)
+		return error;
+	error = vk_records_create();
+	if (error)
+		return error;
+
+	vk_loader_enter();
+	hr = velmorant_host_start(&settings);
+	vk_loader_leave();
+	if (hr < 0) {
+		pr_err("velmorant: load failed: 0x%08X\n", (u32)hr);
+		vk_records_destroy();
+		vk_pool_destroy();
+		return -EIO;
+	}
+	pr_info("velmorant: in OP on 127.0.0.1:%u, cycle %u us\n", port, cycle_us);
+	return 0;
+}
+
+static void __exit velmorant_exit(void)
+{
+	struct velmorant_counters *c = &velmorant_counters;
+	s64 references;
+
+	vk_loader_enter();
+	references = velmorant_host_stop();
+	vk_loader_leave();
+	pr_info("velmorant: unloaded: blocks outstanding %lld, references %lld, cycles %lld, "
+		"overruns %lld, records lost %lld\n",
+		atomic64_read(&c->blocks_outstanding), references, atomic64_read(&c->cycles),
+		atomic64_read(&c->overruns), atomic64_read(&c->records_lost));
+	if (atomic64_read(&c->bracket_sleeps))
+		pr_warn("velmorant: %lld sleeping calls in atomic context\n",
+			atomic64_read(&c->bracket_sleeps));
+	vk_records_destroy();
+	vk_pool_destroy();
+}
+
+module_init(velmorant_init);
+module_exit(velmorant_exit);
+
+MODULE_DESCRIPTION("Velmorant Interface: the set-point module in a kernel task");
+MODULE_LICENSE("GPL");
