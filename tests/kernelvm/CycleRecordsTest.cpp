@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -73,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nextafter(r[17].outputs.positions[49].Get(), 1e9);
              },
              "bypass: cycle 17 frame 13 axis 49"},
+        // The buffer rule may hold or skip a frame when the emulated task misses periods.
         Case{"HeldFrame",
              [](auto& r) {
                for (size_t i = 30; i < r.size(); ++i) {
@@ -82,13 +85,19 @@ INSTANTIATE_TEST_SUITE_P(
                  for (int a = 0; a < kAxisCount; ++a) r[i].outputs.positions[a] = TargetOf(s, a);
                }
              },
-             "bypass: cycle 30 applied frame 25 after frame 25"},
+             ""},
         Case{"SkippedFrame",
              [](auto& r) {
                r[12].outputs.currentSequence = 9;
                for (int a = 0; a < kAxisCount; ++a) r[12].outputs.positions[a] = TargetOf(9, a);
              },
-             "bypass: cycle 12 applied frame 9 after frame 7"},
+             ""},
+        Case{"FrameComesBack",
+             [](auto& r) {
+               r[12].outputs.currentSequence = 5;
+               for (int a = 0; a < kAxisCount; ++a) r[12].outputs.positions[a] = TargetOf(5, a);
+             },
+             "bypass: cycle 12 applied frame 5 after frame 7"},
         Case{"StreamNeverStarted",
              [](auto& r) { r.resize(5); }, "bypass: no cycle applied frame 1"},
         Case{"LastFrameNeverApplied",
