@@ -33,6 +33,7 @@
 #include "module/TraceLog.h"
 #include "motion/ProcessImage.h"
 #include "runtime/FramePool.h"
+#include "runtime/InitListBuilder.h"
 #include "runtime/ObjectServer.h"
 #include "runtime/PeriodicTask.h"
 #include "runtime/RuntimeHost.h"
@@ -190,35 +191,6 @@ struct ImageTraffic {
 // the manager leaves OP, then the image user lets go.
 enum Phase : int { kRunning, kFreeze, kFrozen, kRelease };
 
-// The initial parameter list of INIT to PREOP, as the runtime builds it.
-class InitList {
- public:
-  void Add(uint32_t pid, const void* data, uint32_t length) {
-    Append32(0);
-    Append32(pid);
-    Append32(length);
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    entries.insert(entries.end(), bytes, bytes + length);
-    entries.resize((entries.size() + 3) & ~size_t{3}, 0);
-    ++count;
-  }
-  const InitParameterList* Build() {
-    list.assign(12, 0);
-    list[4] = static_cast<uint8_t>(count);
-    list[5] = static_cast<uint8_t>(count >> 8);
-    list.insert(list.end(), entries.begin(), entries.end());
-    return reinterpret_cast<const InitParameterList*>(list.data());
-  }
-
- private:
-  void Append32(uint32_t value) {
-    for (int i = 0; i < 4; ++i) entries.push_back(static_cast<uint8_t>(value >> (8 * i)));
-  }
-  std::vector<uint8_t> entries;
-  std::vector<uint8_t> list;
-  uint16_t count = 0;
-};
-
 std::vector<uint8_t> Limits() {
   std::vector<uint8_t> bytes;
   client::EncodeParameterMessage(client::ParameterTag::kPar,
@@ -289,7 +261,7 @@ class ConcurrentLifecycleTest : public ::testing::Test {
     }
 
     port = testing::PortBelowEphemeralRange();
-    InitList list;
+    runtime::InitListBuilder list;
     const LinkParameters link = Link(statusSockets[0].port, 1);
     list.Add(PID_LinkParameters, &link, sizeof(link));
     list.Add(PID_UdpProtOid, &kUdpProtOid, 4);
