@@ -18,6 +18,9 @@ HRESULT CVelmorantInterfaceModule::RunCycle(ICycleTask* task) {
   } else {
     const FrameStep step = RunFrameStep(task, cycleInputs, startSeeded, frameQueue, cycle,
                                         moduleOutputs, streamDiagnostics);
+    if (cycle.appliedRecord != nullptr && appliedFrameWanted.load(std::memory_order_relaxed)) {
+      KeepAppliedFrame(*cycle.appliedRecord);
+    }
     // Said once when it starts and once when it ends, not every cycle.
     if (step.cycleTimeUsable == cycleTimeMissing) {
       cycleTimeMissing = !step.cycleTimeUsable;
@@ -38,6 +41,12 @@ HRESULT CVelmorantInterfaceModule::RunCycle(ICycleTask* task) {
   LinkParameters link = linkParameters.Load();
   link.udpPort = registeredUdpPort;
   return RunStatusStep(udpProt, task, link, moduleInputs, status, moduleOutputs);
+}
+
+void CVelmorantInterfaceModule::KeepAppliedFrame(const FrameRecord& record) {
+  appliedFrame.sequence = record.sequence;
+  appliedFrame.limitSet = cycle.shaping.limitSetActive;
+  for (int i = 0; i < kAxisCount; ++i) appliedFrame.targets[i] = record.values[i];
 }
 
 HRESULT CVelmorantInterfaceModule::OnDatagram(Ipv4Address, uint16_t, uint16_t, uint32_t length,

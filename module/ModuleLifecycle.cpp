@@ -180,6 +180,7 @@ HRESULT CVelmorantInterfaceModule::SetObjStateSO() {
   cycle.burstCyclesLeft = 0;
   // Intended: the queue, both sequences and the host data blocks are not reset here.
   status = StatusState{};
+  appliedFrame = AppliedFrame{0, kNoLimitSet, {}};
 
   // Intended: a link still held is dropped without unregistering; only the way down and the
   // rollback unregister.

@@ -149,6 +149,16 @@ HRESULT CVelmorantInterfaceModule::ReadObjPara(uint32_t pid, uint32_t& length, v
       std::memcpy(data, &streamDiagnostics, sizeof(StreamDiagnostics));
       length = sizeof(StreamDiagnostics);
       return S_OK;
+    case PID_AppliedFrame:
+      if (length < sizeof(AppliedFrame)) {
+        length = sizeof(AppliedFrame);
+        return kInvalidSize;
+      }
+      // Most hosts never ask; the cycle copies a frame's targets only for one that does.
+      appliedFrameWanted.store(true, std::memory_order_relaxed);
+      std::memcpy(data, &appliedFrame, sizeof(AppliedFrame));
+      length = sizeof(AppliedFrame);
+      return S_OK;
     default:
       return kInvalidIndexOffset;
   }
@@ -194,6 +204,7 @@ HRESULT CVelmorantInterfaceModule::SetObjPara(uint32_t pid, uint32_t length, con
       return S_OK;
     }
     case PID_StreamDiagnostics:
+    case PID_AppliedFrame:
       return kAccessDenied;
     default:
       // Intended: an unknown PID with bit 15 set is accepted with nothing done (S_FALSE); reading

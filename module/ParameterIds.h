@@ -14,6 +14,9 @@ constexpr uint32_t PID_LinkParameters = 0x00000001;
 constexpr uint32_t PID_UdpProtOid = 0x00000002;
 /// The frame stream's counters, a StreamDiagnostics block of 32 bytes; read-only.
 constexpr uint32_t PID_StreamDiagnostics = 0x00000010;
+/// The frame applied last, its limit set and targets, an AppliedFrame block of 408 bytes;
+/// read-only. The cycle keeps it only from the first read on; read it between cycles.
+constexpr uint32_t PID_AppliedFrame = 0x00000011;
 /// Object ID of the task's CyclicCaller (u32).
 constexpr uint32_t PID_CallerOid = 0x03002060;
 /// Trace level (i32): messages up to this level are written.

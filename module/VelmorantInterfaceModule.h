@@ -16,6 +16,7 @@
 #include "hostlink/StreamDiagnostics.h"
 #include "module/SharedLinkParameters.h"
 #include "module/TraceLog.h"
+#include "motion/AppliedFrame.h"
 #include "motion/CycleDriver.h"
 #include "motion/ProcessImage.h"
 #include "motion/StatusStep.h"
@@ -127,6 +128,8 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   /// Detaches from the cyclic caller, if attached; returns once no cycle call runs. Not
   /// real-time safe.
   void RemoveModuleFromCaller();
+  /// Copies `record`, just applied, into PID_AppliedFrame. Real-time safe.
+  void KeepAppliedFrame(const FrameRecord& record);
 
   /// ChangeObjState's work, with the transition lock held.
   HRESULT RunTransitions(ObjectState target, IObjectServer* newServer,
@@ -175,6 +178,9 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   CycleState cycle;
   /// PID_StreamDiagnostics: written by the receive path and the cycle.
   StreamDiagnostics streamDiagnostics = {};
+  /// PID_AppliedFrame: written by the cycle once a read asked for it.
+  AppliedFrame appliedFrame = {0, kNoLimitSet, {}};
+  std::atomic<bool> appliedFrameWanted{false};
   /// 1 once a parameter message arrived; never cleared.
   uint32_t parametersReceived = 0;
   AxisLimits limitSet1[kAxisCount];

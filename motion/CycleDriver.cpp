@@ -26,6 +26,7 @@ void StepToSuccessor(FrameQueue& queue, const CycleState& state, int32_t givenUp
 // under the buffer-level rule.
 void ApplyCurrentFrame(const CycleInputs& inputs, double dt, bool& startSeeded, FrameQueue& queue,
                        CycleState& state, ModuleOutputs& outputs, StreamDiagnostics& diagnostics) {
+  state.appliedRecord = queue.current;
   if (inputs.image.bypassShaping != 0) {
     RunDerivativeStage(queue.current->values, dt, state.derivative.lastPosition,
                        state.derivative.lastVelocity, outputs);
@@ -109,6 +110,7 @@ FrameStep RunFrameStep(ICycleTask* task, const CycleInputs& inputs, bool& startS
                        FrameQueue& queue, CycleState& state, ModuleOutputs& outputs,
                        StreamDiagnostics& diagnostics) {
   FrameStep step = {false, true};
+  state.appliedRecord = nullptr;
   if (queue.current == nullptr) {
     if (queue.head != nullptr) {
       // Intended: a new stream's first cycle only picks its head and the next one applies it: no

@@ -39,6 +39,9 @@ struct CycleState {
   int32_t burstCyclesLeft = 0;
   /// Cycle time of the last cycle that applied a frame [s]; 0 before the first.
   double lastCycleTime = 0.0;
+  /// The frame the latest RunFrameStep applied; null when it applied none. Valid until the queue
+  /// next changes.
+  const FrameRecord* appliedRecord = nullptr;
   ShapingState shaping;
   DerivativeState derivative;
 };

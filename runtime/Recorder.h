@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hostlink/StreamDiagnostics.h"
+#include "motion/AppliedFrame.h"
 #include "motion/ProcessImage.h"
 
 namespace velmorant::runtime {
@@ -29,6 +30,10 @@ struct CycleRecord {
   uint32_t datagramsReceived = 0;
   /// The module's stream diagnostics after the cycle.
   StreamDiagnostics diagnostics = {};
+  /// The frame the module applied last, its targets and the limit set in force.
+  AppliedFrame applied = {0, kNoLimitSet, {}};
+  /// The status byte the host handed the module for this cycle.
+  uint8_t statusValue = 0;
 };
 
 /// Writes one CSV row per cycle with the module's outputs after the cycle. The task thread hands

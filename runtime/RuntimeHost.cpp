@@ -283,6 +283,14 @@ void CRuntimeHost::AfterCycle(ICyclicModule* module, HRESULT) {
   }
 
   if (m == instances.front().get()) {
+    // The first read asks the module to keep the frame; the first cycle in OP applies none.
+    AppliedFrame applied = {0, kNoLimitSet, {}};
+    length = sizeof(applied);
+    data = &applied;
+    if (Failed(m->object->ReadObjPara(PID_AppliedFrame, length, data, 0))) {
+      applied = {0, kNoLimitSet, {}};
+    }
+    frontLimitSet.store(applied.limitSet, std::memory_order_relaxed);
     int64_t now = 0;
     task->QueryCurrentTime(&now);
     if (firstCycleTime < 0) firstCycleTime = now;
@@ -298,6 +306,8 @@ void CRuntimeHost::AfterCycle(ICyclicModule* module, HRESULT) {
       record.wakeTime = record.time + (task->CurrentWakeNs() - task->CurrentStartNs()) * 1e-9;
       record.datagramsReceived = static_cast<uint32_t>(received - receivedBefore);
       record.diagnostics = diagnostics;
+      record.applied = applied;
+      record.statusValue = options.inputs.statusValue;
       recorder->Push(record, out);
     }
     receivedBefore = received;
@@ -307,6 +317,7 @@ void CRuntimeHost::AfterCycle(ICyclicModule* module, HRESULT) {
 RuntimeCounters CRuntimeHost::ReadCounters() const {
   RuntimeCounters c;
   c.cycles = cyclesInOp.load();
+  c.limitSet = frontLimitSet.load(std::memory_order_relaxed);
   uint32_t stream[kDiagnosticWords] = {};
   for (const auto& m : instances) {
     // Summed as the module counts, modulo 2^32; framesBehind, a signed level, sums the same way.

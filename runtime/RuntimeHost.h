@@ -76,6 +76,8 @@ struct RuntimeCounters {
   uint64_t lostRows = 0;
   uint64_t droppedLogLines = 0;
   uint64_t framePoolExhausted = 0;
+  /// The first module's limit set in force (0 or 1; kNoLimitSet before its first frame).
+  uint32_t limitSet = kNoLimitSet;
   /// The modules' own counters of the frame stream, each read after the module's latest cycle.
   StreamDiagnostics stream = {};
   LatencyStats latency = {};
@@ -128,6 +130,8 @@ class CRuntimeHost final : private ICycleHooks {
   bool factoryRegistered = false;
   bool started = false;
   std::atomic<uint64_t> cyclesInOp{0};
+  /// The first module's limit set in force, as read after its latest cycle.
+  std::atomic<uint32_t> frontLimitSet{kNoLimitSet};
   int64_t firstCycleTime = -1;
   // The first module's received count at the end of its previous cycle, on the task thread.
   uint64_t receivedBefore = 0;

@@ -89,6 +89,8 @@ const NamedCase kNamed[] = {
 const NamedCase kReadOnly[] = {
     {"PID_StreamDiagnostics", PID_StreamDiagnostics, 32,
      [](CVelmorantInterfaceModule* m) -> void* { return &Probe(m).streamDiagnostics; }},
+    {"PID_AppliedFrame", PID_AppliedFrame, 408,
+     [](CVelmorantInterfaceModule* m) -> void* { return &Probe(m).appliedFrame; }},
 };
 
 TEST(ParameterIdsTest, AreaPidsDecodeIntoAreaOffsetAndBit) {
@@ -130,7 +132,7 @@ TEST_F(ParameterAccessTest, NamedParametersReadWholeIntoABufferAtLeastTheirSize)
 
     for (const uint32_t capacity : {c.size, c.size + 16}) {
       SCOPED_TRACE(capacity);
-      uint8_t buffer[64];
+      uint8_t buffer[512];
       std::memset(buffer, kUntouched, sizeof(buffer));
       uint32_t length = capacity;
       ASSERT_EQ(Read(c.pid, length, buffer), S_OK);
@@ -148,7 +150,7 @@ TEST_F(ParameterAccessTest, NamedParameterReadIntoAShortBufferReportsTheSizeNeed
     SCOPED_TRACE(c.name);
     for (const uint32_t capacity : {0u, 1u, c.size - 1}) {
       SCOPED_TRACE(capacity);
-      uint8_t buffer[64];
+      uint8_t buffer[512];
       std::memset(buffer, kUntouched, sizeof(buffer));
       uint32_t length = capacity;
       EXPECT_EQ(Read(c.pid, length, buffer), kInvalidSize);
@@ -179,7 +181,7 @@ TEST_F(ParameterAccessTest, NamedParametersAreWrittenOnlyWithTheirExactLength) {
 }
 
 TEST_F(ParameterAccessTest, ReadOnlyParametersRefuseEveryWrite) {
-  uint8_t data[64] = {};
+  uint8_t data[512] = {};
   for (const NamedCase& c : kReadOnly) {
     SCOPED_TRACE(c.name);
     for (const uint32_t length : {0u, c.size, c.size + 1}) {

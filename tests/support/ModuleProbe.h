@@ -25,6 +25,7 @@ class ModuleProbe {
         lastSequence(module.lastSequence),
         receivedEnd(module.receivedEnd),
         streamDiagnostics(module.streamDiagnostics),
+        appliedFrame(module.appliedFrame),
         framesInMessage(module.cycle.framesInMessage),
         shortBufferStreak(module.cycle.shortBufferStreak),
         longBufferStreak(module.cycle.longBufferStreak),
@@ -56,6 +57,9 @@ class ModuleProbe {
   /// loaded driver.
   static bool& StartSeeded() { return CVelmorantInterfaceModule::startSeeded; }
 
+  /// The entry into OP's own step, which resets the run-time state before it needs a server.
+  static HRESULT SetObjStateSO(CVelmorantInterfaceModule& module) { return module.SetObjStateSO(); }
+
   static constexpr int32_t kOwnOpHold = CVelmorantInterfaceModule::kOwnOpHold;
 
   /// The link parameters as they stand.
@@ -82,6 +86,7 @@ class ModuleProbe {
   int32_t& lastSequence;
   int32_t& receivedEnd;
   StreamDiagnostics& streamDiagnostics;
+  AppliedFrame& appliedFrame;
   int32_t& framesInMessage;
   int32_t& shortBufferStreak;
   int32_t& longBufferStreak;
