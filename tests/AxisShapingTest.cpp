@@ -210,6 +210,7 @@ TEST(AxisShapingTest, CatchUpBandAroundTheTargetsVelocity) {
       {"sqrt(a |lag|) once k² |lag| > a", 50, 1.0, kTargetVelocity + std::sqrt(1000 * 1.0)},
       {"ahead of the target", 20, -1.0, kTargetVelocity - 20 * 1.0},
       {"gain 0 keeps the target's velocity", 0, 1.0, kTargetVelocity},
+      {"a negative gain counts by its magnitude", -20, 1.0, kTargetVelocity + 20 * 1.0},
       {"just above the release", 20, 1.5e-4, kTargetVelocity + 20 * 1.5e-4},
       {"just below the release", 20, 0.9e-4, std::nan("")},
   };

@@ -291,12 +291,13 @@ TEST_F(NetworkStreamTest, QueuedFramesFollowAFlush) {
 
 // A message of no frames ends the stream at its sequence: a stream that starts again after it,
 // or far from it, is a newer one; one that starts at it or up to 1024 frames before it comes in
-// as late messages, whose frames play all the same but whose limit-set selector is not taken.
+// as late messages, whose frames play all the same but whose limit-set selector and frame count
+// (for the buffer rule) are not taken.
 TEST_F(NetworkStreamTest, StreamAfterAMessageOfNoFramesPlaysWhereverItStarts) {
   const struct {
     const char* name;
     int32_t resume;
-    bool selectorTaken;
+    bool newer;
     uint32_t restarts;
   } cases[] = {{"right after it", 111, true, 1},
                {"at its sequence", 101, false, 1},
@@ -315,12 +316,13 @@ TEST_F(NetworkStreamTest, StreamAfterAMessageOfNoFramesPlaysWhereverItStarts) {
     ASSERT_EQ(diagnostics().restarts, 1u);
     SendFrames(
         c.resume, 10, [](int32_t s, int) { return static_cast<double>(s); }, 1);
+    EXPECT_EQ(Probe(module).framesInMessage, c.newer ? 10 : 0) << "for the buffer rule";
     Cycles(2);  // picks the first frame, then applies it
     EXPECT_EQ(outputs().currentSequence.Get(), c.resume);
     EXPECT_EQ(outputs().positions[0].Get(), c.resume);
     Cycle();
     EXPECT_EQ(outputs().currentSequence.Get(), c.resume + 1);
-    EXPECT_EQ(Probe(module).limitSetRequest, c.selectorTaken ? 1 : 0);
+    EXPECT_EQ(Probe(module).limitSetRequest, c.newer ? 1 : 0);
     EXPECT_EQ(diagnostics().restarts, c.restarts);
   }
 }
