@@ -192,6 +192,68 @@ TEST(AxisShapingTest, WithoutAnAccelerationLimitPositionLimitsDoNotApply) {
   EXPECT_NEAR(motion.position, -5.0, 1e-9);
 }
 
+// Behind a target moving at 10/s, one cycle at 1 ms with a = 1000 (so dv = 1 and the lag is let
+// go at 0.1 a dt² = 1e-4): the velocity is held within the target's own ± min(k |lag|,
+// sqrt(a |lag|)), or, once let go, steps onto the target. Each case starts at the velocity it
+// should keep, so the acceleration window takes no part.
+TEST(AxisShapingTest, CatchUpBandAroundTheTargetsVelocity) {
+  constexpr double kDt = 0.001;
+  constexpr double kTargetVelocity = 10.0;
+  constexpr double kPreviousTarget = 100.0;
+  const struct {
+    const char* name;
+    double gain;
+    double lag;
+    double velocity;  // expected; NaN: lands on the target
+  } cases[] = {
+      {"k |lag| while k² |lag| <= a", 20, 1.0, kTargetVelocity + 20 * 1.0},
+      {"sqrt(a |lag|) once k² |lag| > a", 50, 1.0, kTargetVelocity + std::sqrt(1000 * 1.0)},
+      {"ahead of the target", 20, -1.0, kTargetVelocity - 20 * 1.0},
+      {"gain 0 keeps the target's velocity", 0, 1.0, kTargetVelocity},
+      {"a negative gain counts by its magnitude", -20, 1.0, kTargetVelocity + 20 * 1.0},
+      {"just above the release", 20, 1.5e-4, kTargetVelocity + 20 * 1.5e-4},
+      {"just below the release", 20, 0.9e-4, std::nan("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AxisLimits limits = Limits(1000, 1000);
+    limits.correctionGain = c.gain;
+    const bool lands = std::isnan(c.velocity);
+    const double start = lands ? kTargetVelocity : c.velocity;
+    AxisMotion motion = {kPreviousTarget - c.lag, start, kPreviousTarget};
+    const double target = kPreviousTarget + kTargetVelocity * kDt;
+    ShapeAxis(limits, kDt, target, motion);
+    if (lands) {
+      EXPECT_NEAR(motion.position, target, 1e-12);
+    } else {
+      EXPECT_NEAR(motion.velocity, c.velocity, 1e-9);
+      EXPECT_GT(std::fabs(target - motion.position), 1e-5);
+    }
+  }
+}
+
+// The gain is per second, not per cycle: within the band k |lag| the lag falls to 1/e of itself
+// in 1/k seconds, whatever the cycle time.
+TEST(AxisShapingTest, LagFallsByEInOneOverTheGainSecondsAtEveryCycleTime) {
+  constexpr double kGain = 20.0;
+  constexpr double kTargetVelocity = 10.0;
+  constexpr double kLag = 1.0;  // k² |lag| = 400 stays below a
+  AxisLimits limits = Limits(1000, 1000);
+  limits.correctionGain = kGain;
+  for (const double dt : {0.25e-3, 0.5e-3, 1e-3, 2e-3}) {
+    SCOPED_TRACE(::testing::Message() << "dt " << dt);
+    AxisMotion motion = {-kLag, kTargetVelocity + kGain * kLag, 0.0};
+    const int cycles = static_cast<int>(std::lround(1.0 / (kGain * dt)));
+    double target = 0.0;
+    for (int n = 1; n <= cycles; ++n) {
+      target = kTargetVelocity * n * dt;
+      ShapeAxis(limits, dt, target, motion);
+      ASSERT_LT(motion.position, target) << "cycle " << n << ": closes without passing it";
+    }
+    EXPECT_NEAR((target - motion.position) / kLag, std::exp(-1.0), 0.01);
+  }
+}
+
 // Property: towards targets that hold still for a while, the velocity never exceeds its limit
 // and the acceleration never exceeds its own, braking included.
 TEST(AxisShapingTest, SweepOfStationaryTargetsStaysWithinTheLimits) {

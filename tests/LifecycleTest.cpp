@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -204,6 +205,35 @@ TEST_F(LifecycleTest, LeavingOpFreesTheQueueAndReenteringAttachesAfresh) {
   ASSERT_EQ(ChangeState(kStateOp), S_OK);
   EXPECT_EQ(caller.Attached(), 1u);
   EXPECT_EQ(caller.Calls().size(), 3u) << "attach, detach, attach";
+}
+
+// The text goes out once per request: one made before OP waits for the first cycle in OP, and
+// entering OP again sends nothing unless the configuration asks again.
+TEST_F(LifecycleTest, TextRequestedBeforeOpGoesOutOnceInTheFirstCycleInOp) {
+  LinkParameters link = {};
+  link.udpPort = kPort;
+  link.messageAddress = MakeIpv4Address(10, 0, 0, 9);
+  link.messagePort = 6001;
+  ASSERT_EQ(primary->SetObjPara(PID_LinkParameters, sizeof(link), &link, 0), S_OK);
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  ModuleInputs& inputs = Probe(module).moduleInputs;
+  std::memcpy(inputs.messageText, "hello", 6);
+  inputs.messagePending = 1;
+  caller.RunAttached(&task);
+  EXPECT_TRUE(udp.Sent().empty()) << "no cycle runs before OP";
+
+  ASSERT_EQ(ChangeState(kStateOp), S_OK);
+  caller.RunAttached(&task);
+  ASSERT_EQ(udp.Sent().size(), 1u);
+  EXPECT_EQ(udp.Sent()[0].remotePort, 6001);
+  EXPECT_EQ(udp.Sent()[0].payload, (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+  caller.RunAttached(&task);
+
+  ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  ASSERT_EQ(ChangeState(kStateOp), S_OK);
+  for (int cycle = 0; cycle < 3; ++cycle) caller.RunAttached(&task);
+  EXPECT_EQ(udp.Sent().size(), 1u) << "not again at the next entry into OP";
+  EXPECT_EQ(Probe(module).moduleOutputs.messagesSent.Get(), 1);
 }
 
 TEST_F(LifecycleTest, UnregistersThePortItRegistered) {

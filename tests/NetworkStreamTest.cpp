@@ -289,5 +289,43 @@ TEST_F(NetworkStreamTest, QueuedFramesFollowAFlush) {
   EXPECT_EQ(diagnostics().framesBehind, 0);
 }
 
+// A message of no frames ends the stream at its sequence: a stream that starts again after it,
+// or far from it, is a newer one; one that starts at it or up to 1024 frames before it comes in
+// as late messages, whose frames play all the same but whose limit-set selector and frame count
+// (for the buffer rule) are not taken.
+TEST_F(NetworkStreamTest, StreamAfterAMessageOfNoFramesPlaysWhereverItStarts) {
+  const struct {
+    const char* name;
+    int32_t resume;
+    bool newer;
+    uint32_t restarts;
+  } cases[] = {{"right after it", 111, true, 1},
+               {"at its sequence", 101, false, 1},
+               {"from 1 again", 1, false, 1},
+               {"far from it", 5000, true, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    for (int32_t s = 1; s <= 91; s += 10) {
+      SendNumberedFrames(s, 10);
+      Cycles(10);
+    }
+    SendNumberedFrames(101, 0);
+    Cycles(3);
+    ASSERT_EQ(diagnostics().restarts, 1u);
+    SendFrames(
+        c.resume, 10, [](int32_t s, int) { return static_cast<double>(s); }, 1);
+    EXPECT_EQ(Probe(module).framesInMessage, c.newer ? 10 : 0) << "for the buffer rule";
+    Cycles(2);  // picks the first frame, then applies it
+    EXPECT_EQ(outputs().currentSequence.Get(), c.resume);
+    EXPECT_EQ(outputs().positions[0].Get(), c.resume);
+    Cycle();
+    EXPECT_EQ(outputs().currentSequence.Get(), c.resume + 1);
+    EXPECT_EQ(Probe(module).limitSetRequest, c.newer ? 1 : 0);
+    EXPECT_EQ(diagnostics().restarts, c.restarts);
+  }
+}
+
 }  // namespace
 }  // namespace velmorant

@@ -368,6 +368,7 @@ TEST_F(RunEndToEndTest, StatusAndMessageDatagramsLeaveFromTheModulesPort) {
   EXPECT_EQ(messages.Receive(&from), (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
   EXPECT_EQ(from, options.module.port);
   EXPECT_TRUE(status.Receive().empty()) << "a status that does not change is sent once";
+  EXPECT_TRUE(messages.Receive().empty()) << "the text goes once, in the first cycle in OP";
 }
 
 TEST_F(RunEndToEndTest, SenderOutsideTheAllowListChangesNothing) {
