@@ -8,7 +8,6 @@ import socket
 import struct
 import subprocess
 import tempfile
-import time
 import unittest
 
 import velmorant_host as vh
@@ -86,66 +85,118 @@ class RecordingCheck:
         return rows, applied
 
 
+def drain(sock):
+    """The datagrams waiting on `sock`."""
+    sock.settimeout(0)
+    waiting = []
+    while True:
+        try:
+            waiting.append(sock.recvfrom(65536))
+        except BlockingIOError:
+            return waiting
+
+
+def run_knows(option):
+    help_text = subprocess.run([TOOL, "run", "--help"], capture_output=True, text=True).stdout
+    return option in help_text
+
+
 @unittest.skipUnless(TOOL, "VELMORANT_TOOL names the velmorant binary")
 class RunRoundTripTest(unittest.TestCase, RecordingCheck):
     def setUp(self):
         self.directory = tempfile.TemporaryDirectory(prefix="velmorant-python-")
+        self.addCleanup(self.directory.cleanup)
         self.recording = os.path.join(self.directory.name, "run.csv")
-        self.status = loopback_socket()
-        self.message = loopback_socket()
+        self.status = self.socket()
+        self.message = self.socket()
         self.port = free_port()
+        self.module = ("127.0.0.1", self.port)
+        self.run = None
+
+    def socket(self):
+        sock = loopback_socket()
+        self.addCleanup(sock.close)
+        return sock
+
+    def tearDown(self):
+        if self.run is not None:
+            if self.run.poll() is None:
+                self.run.kill()
+            self.run.communicate()
+
+    def start(self, *options):
+        """`velmorant run` with shaping bypassed, sending its status and message to us."""
         self.run = subprocess.Popen(
             [TOOL, "run", "--port", str(self.port), "--bypass",
              "--status-to", "127.0.0.1:%d" % self.status.getsockname()[1],
              "--status-repeat-ms", "20", "--status-value", str(STATUS),
              "--message-to", "127.0.0.1:%d" % self.message.getsockname()[1],
              "--message", MESSAGE.decode(), "--record", self.recording,
-             "--record-axes", ",".join(map(str, RECORDED_AXES)), "--duration", "3"],
+             "--record-axes", ",".join(map(str, RECORDED_AXES)), "--duration", "3", *options],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
-    def tearDown(self):
-        if self.run.poll() is None:
+    def receive(self, sock):
+        """The next datagram on `sock` and its sender; the run's output if none comes."""
+        try:
+            return sock.recvfrom(65536)
+        except TimeoutError:
             self.run.kill()
-        self.run.wait()
-        self.run.stdout.close()
-        self.status.close()
-        self.message.close()
-        self.directory.cleanup()
+            self.fail("nothing from velmorant run: " + self.run.communicate()[0].decode())
 
-    def test_frames_of_every_encoding_are_applied_with_their_targets(self):
-        # The first status comes in the first cycle in OP: the module listens from then on.
-        data, sender = self.status.recvfrom(65536)
-        self.assertEqual(vh.decode_status_datagram(data), STATUS)
-        self.assertEqual(sender, ("127.0.0.1", self.port), "from the module's port")
-        data, sender = self.message.recvfrom(65536)
-        self.assertEqual(vh.decode_message_datagram(data), MESSAGE)
-        self.assertEqual(sender, ("127.0.0.1", self.port))
-
+    def stream_and_finish(self):
+        """The limits and the stream, paced for the module's 1 ms cycle; then the run's end."""
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as host:
-            module = ("127.0.0.1", self.port)
             host.sendto(vh.encode_parameter_message(vh.ParameterTag.PAR,
-                                                    [vh.AxisRecord()] * AXES), module)
-            pacer = vh.Pacer(FRAMES_PER_MESSAGE * 1_000_000)  # the module's 1 ms cycle
+                                                    [vh.AxisRecord()] * AXES), self.module)
+            pacer = vh.Pacer(FRAMES_PER_MESSAGE * 1_000_000)
             for message in stream():
                 pacer.wait()
-                host.sendto(message, module)
+                host.sendto(message, self.module)
                 pacer.sent()
-
         output, _ = self.run.communicate(timeout=30)
         self.assertEqual(self.run.returncode, 0, output.decode(errors="replace"))
-        rows, applied = self.check_applied_frames(self.recording)
-        self.assertEqual(int(rows[-1]["queueResetCount"]), 0, "one stream that never restarted")
 
+    def test_frames_of_every_encoding_are_applied_with_their_targets(self):
+        self.start()
+        # The first status comes in the first cycle in OP: the module listens from then on.
+        data, sender = self.receive(self.status)
+        self.assertEqual(vh.decode_status_datagram(data), STATUS)
+        self.assertEqual(sender, self.module, "from the module's port")
+        data, sender = self.receive(self.message)
+        self.assertEqual(vh.decode_message_datagram(data), MESSAGE)
+        self.assertEqual(sender, self.module)
+
+        self.stream_and_finish()
+        rows, _ = self.check_applied_frames(self.recording)
+        self.assertEqual(int(rows[-1]["queueResetCount"]), 0, "one stream that never restarted")
         # Every status datagram the run sent meanwhile decodes to the same value.
-        self.status.settimeout(0)
-        repeats = []
-        while True:
-            try:
-                repeats.append(vh.decode_status_datagram(self.status.recv(65536)))
-            except BlockingIOError:
-                break
+        repeats = [vh.decode_status_datagram(data) for data, _ in drain(self.status)]
         self.assertTrue(repeats, "status repeated every 20 ms")
         self.assertEqual(set(repeats), {STATUS})
+
+    def test_telemetry_of_the_run_decodes_and_follows_the_stream(self):
+        if not run_knows("--telemetry-to"):
+            self.skipTest("this velmorant run sends no telemetry")
+        telemetry = self.socket()
+        self.start("--telemetry-to", "127.0.0.1:%d" % telemetry.getsockname()[1],
+                   "--telemetry-ms", "50")
+        self.receive(self.status)
+        self.stream_and_finish()
+
+        received = drain(telemetry)
+        self.assertGreater(len(received), 10, "every 50 ms for 3 s")
+        decoded = [vh.decode_telemetry_datagram(data) for data, _ in received]
+        self.assertNotIn(None, decoded)
+        self.assertEqual({sender for _, sender in received}, {self.module})
+        self.assertEqual([t.telemetry_sequence for t in decoded], list(range(len(decoded))))
+        self.assertEqual({(t.layout_version, t.cycle_time_ns, t.status_value) for t in decoded},
+                         {(1, 1_000_000, STATUS)})
+        cycles = [t.cycles for t in decoded]
+        self.assertEqual(cycles, sorted(cycles))
+        last = decoded[-1]
+        # The limits and the 30 messages, then the last frame held.
+        self.assertEqual((last.current_sequence, last.datagrams_received, last.limit_set),
+                         (LAST_SEQUENCE, 1 + LAST_SEQUENCE // FRAMES_PER_MESSAGE, 0))
 
 
 def write_capture(path, datagrams, port):
