@@ -7,12 +7,15 @@ import os
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
+from pathlib import Path
 
 import velmorant_host as vh
 
 TOOL = os.environ.get("VELMORANT_TOOL")
+PACKAGE_ROOT = Path(__file__).resolve().parents[1]
 AXES = 50
 RECORDED_AXES = (0, 1, 49)
 FRAMES_PER_MESSAGE = 10
@@ -173,6 +176,22 @@ class RunRoundTripTest(unittest.TestCase, RecordingCheck):
         repeats = [vh.decode_status_datagram(data) for data, _ in drain(self.status)]
         self.assertTrue(repeats, "status repeated every 20 ms")
         self.assertEqual(set(repeats), {STATUS})
+
+    def test_the_example_streams_a_sine_that_the_run_applies(self):
+        self.start()
+        self.receive(self.status)
+        example = subprocess.run(
+            [sys.executable, str(PACKAGE_ROOT / "examples" / "stream_sine.py"),
+             "--to", "127.0.0.1:%d" % self.port, "--duration", "0.5", "--encoding", "f32"],
+            env=dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT)), capture_output=True, text=True,
+            timeout=30)
+        self.assertEqual(example.returncode, 0, example.stderr)
+        self.assertRegex(example.stderr, r"stream_sine: 50 messages of 10 frames; 50 sends, ")
+        output, _ = self.run.communicate(timeout=30)
+        self.assertEqual(self.run.returncode, 0, output.decode(errors="replace"))
+        with open(self.recording, newline="") as file:
+            applied = {int(row["currentSequence"]) for row in csv.DictReader(file)}
+        self.assertIn(500, applied, "the example's last frame")
 
     def test_telemetry_of_the_run_decodes_and_follows_the_stream(self):
         if not run_knows("--telemetry-to"):
