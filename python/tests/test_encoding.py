@@ -16,12 +16,12 @@ def of_kind(kind, refusals):
 class SharedVectorTest(unittest.TestCase):
     """The bytes and refusals the C++ client's tests hold it to."""
 
-    def each(self, kind, refusals):
+    def each(self, kind, refusals, check):
         chosen = of_kind(kind, refusals)
         self.assertTrue(chosen, f"no {kind} vectors")
         for vector in chosen:
             with self.subTest(str(vector)):
-                yield vector
+                check(vector)
 
     def test_every_vector_has_a_name_and_a_kind_the_suites_know(self):
         self.assertTrue(VECTORS)
@@ -31,25 +31,25 @@ class SharedVectorTest(unittest.TestCase):
                 self.assertIn(vector.kind, ("parameters", "data", "telemetry"))
 
     def test_parameter_messages_are_the_vectors_bytes(self):
-        for vector in self.each("parameters", refusals=False):
-            vectors.check_bytes(self, vector,
-                                vh.encode_parameter_message(*vectors.parameter_inputs(vector)))
+        self.each("parameters", False, lambda vector: vectors.check_bytes(
+            self, vector, vh.encode_parameter_message(*vectors.parameter_inputs(vector))))
 
     def test_data_messages_are_the_vectors_bytes(self):
-        for vector in self.each("data", refusals=False):
-            vectors.check_bytes(self, vector, vh.encode_data_message(*vectors.data_inputs(vector)))
+        self.each("data", False, lambda vector: vectors.check_bytes(
+            self, vector, vh.encode_data_message(*vectors.data_inputs(vector))))
+
+    def expect_refusal(self, encode, vector):
+        with self.assertRaises(vh.EncodingError) as refused:
+            encode()
+        self.assertEqual(str(refused.exception), vector.find("error"))
 
     def test_refused_parameter_messages_name_what_is_wrong(self):
-        for vector in self.each("parameters", refusals=True):
-            with self.assertRaises(vh.EncodingError) as refused:
-                vh.encode_parameter_message(*vectors.parameter_inputs(vector))
-            self.assertEqual(str(refused.exception), vector.find("error"))
+        self.each("parameters", True, lambda vector: self.expect_refusal(
+            lambda: vh.encode_parameter_message(*vectors.parameter_inputs(vector)), vector))
 
     def test_refused_data_messages_name_what_is_wrong(self):
-        for vector in self.each("data", refusals=True):
-            with self.assertRaises(vh.EncodingError) as refused:
-                vh.encode_data_message(*vectors.data_inputs(vector))
-            self.assertEqual(str(refused.exception), vector.find("error"))
+        self.each("data", True, lambda vector: self.expect_refusal(
+            lambda: vh.encode_data_message(*vectors.data_inputs(vector)), vector))
 
 
 class DataMessageTest(unittest.TestCase):

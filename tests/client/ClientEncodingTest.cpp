@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -27,18 +26,7 @@ constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // "12 AB 00" -> {0x12, 0xAB, 0x00}.
-Bytes Hex(const char* text) {
-  Bytes bytes;
-  for (const char* p = text; *p != '\0';) {
-    if (*p == ' ') {
-      ++p;
-      continue;
-    }
-    bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
-    p += 2;
-  }
-  return bytes;
-}
+Bytes Hex(const char* text) { return testing::ParseVectorHex(text); }
 
 client::HostDataBlock Block(uint8_t first) {
   client::HostDataBlock block;
