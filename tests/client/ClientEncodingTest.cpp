@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cfloat>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/client/ClientVectors.h"
 #include "tests/support/FakeUdpProt.h"
 #include "tests/support/ModuleHarness.h"
 #include "tests/support/ModuleProbe.h"
@@ -26,32 +26,7 @@ constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // "12 AB 00" -> {0x12, 0xAB, 0x00}.
-Bytes Hex(const char* text) {
-  Bytes bytes;
-  for (const char* p = text; *p != '\0';) {
-    if (*p == ' ') {
-      ++p;
-      continue;
-    }
-    bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
-    p += 2;
-  }
-  return bytes;
-}
-
-Bytes Zeros(size_t count) { return Bytes(count, 0); }
-
-double FromBits(uint64_t bits) {
-  double value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
+Bytes Hex(const char* text) { return testing::ParseVectorHex(text); }
 
 client::HostDataBlock Block(uint8_t first) {
   client::HostDataBlock block;
@@ -84,126 +59,197 @@ Bytes EncodeData(int32_t sequence, uint8_t limitSetSelect, client::Encoding enco
   return out;
 }
 
-// --- Parameter messages ---
+// --- The vectors shared with the Python package ---
 
-TEST(ClientParameterMessageTest, ParCarriesNineLittleEndianDoublesInRecordOrder) {
-  client::AxisRecord axis;
-  axis.set1MaxVelocity = 1.5;
-  axis.set1MaxAcceleration = 2.25;
-  axis.set1CorrectionGain = -3.0;
-  axis.set0MaxVelocity = 0.5;
-  axis.set0MaxAcceleration = 10.0;
-  axis.set0CorrectionGain = 0.1;
-  axis.minPosition = -100.0;
-  axis.maxPosition = 1000.0;
-  axis.startPosition = -0.25;
-
-  // The blocks are given but a "!CP_PAR#" carries none.
-  const Bytes out = EncodeParameters(client::ParameterTag::kPar, {axis}, Block(0x10), Block(0xA0));
-  ExpectBytes(out, Join({Hex("21 43 50 5F 50 41 52 23"), Zeros(64),
-                         Hex("00 00 00 00 00 00 F8 3F"),     // set-1 max velocity 1.5
-                         Hex("00 00 00 00 00 00 02 40"),     // set-1 max acceleration 2.25
-                         Hex("00 00 00 00 00 00 08 C0"),     // set-1 gain -3
-                         Hex("00 00 00 00 00 00 E0 3F"),     // set-0 max velocity 0.5
-                         Hex("00 00 00 00 00 00 24 40"),     // set-0 max acceleration 10
-                         Hex("9A 99 99 99 99 99 B9 3F"),     // set-0 gain 0.1
-                         Hex("00 00 00 00 00 00 59 C0"),     // min position -100
-                         Hex("00 00 00 00 00 40 8F 40"),     // max position 1000
-                         Hex("00 00 00 00 00 00 D0 BF")}));  // start position -0.25
-  EXPECT_EQ(out.size(), 144u);
+// The shared file, read once.
+const std::vector<testing::ClientVector>& Vectors() {
+  static const std::vector<testing::ClientVector> vectors = [] {
+    std::vector<testing::ClientVector> loaded;
+    std::string error;
+    EXPECT_TRUE(testing::LoadClientVectors(VELMORANT_CLIENT_VECTORS, loaded, &error)) << error;
+    return loaded;
+  }();
+  return vectors;
 }
 
-TEST(ClientParameterMessageTest, Pa3CarriesBothBlocksAndRecordKStartsAt72Plus72K) {
-  client::AxisRecord moved;  // the defaults, but for the start position
-  moved.startPosition = -2.0;
-
-  const Bytes out = EncodeParameters(client::ParameterTag::kPa3, {client::AxisRecord{}, moved},
-                                     Block(0x10), Block(0xA0));
-  const Bytes defaults = Join({Zeros(16), Hex("00 00 00 00 00 00 F0 3F"),  // unlimited, gain 1
-                               Zeros(16), Hex("00 00 00 00 00 00 F0 3F"),
-                               Hex("FF FF FF FF FF FF EF FF"),    // the most negative double
-                               Hex("FF FF FF FF FF FF EF 7F")});  // the largest double
-  ExpectBytes(out, Join({Hex("21 43 50 5F 50 41 33 23"),
-                         Hex("10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F"
-                             "20 21 22 23 24 25 26 27 28 29 2A 2B 2C 2D 2E 2F"),
-                         Hex("A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF"
-                             "B0 B1 B2 B3 B4 B5 B6 B7 B8 B9 BA BB BC BD BE BF"),
-                         defaults, Zeros(8), defaults, Hex("00 00 00 00 00 00 00 C0")}));
-  EXPECT_EQ(out.size(), 72u + 2 * 72u);
+std::string Describe(const testing::ClientVector& vector) {
+  return vector.name + " (client-vectors.txt:" + std::to_string(vector.line) + ")";
 }
 
-TEST(ClientParameterMessageTest, Pa2CarriesBlockZeroOnlyAndTheHeaderIsAlwaysWhole) {
-  const Bytes out = EncodeParameters(client::ParameterTag::kPa2, {}, Block(0x40), Block(0xA0));
-  ExpectBytes(out, Join({Hex("21 43 50 5F 50 41 32 23"),
-                         Hex("40 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F"
-                             "50 51 52 53 54 55 56 57 58 59 5A 5B 5C 5D 5E 5F"),
-                         Zeros(32)}));
+// The encoder's inputs of a "parameters" vector.
+struct ParameterInputs {
+  client::ParameterTag tag = client::ParameterTag::kPar;
+  std::vector<client::AxisRecord> axes;
+  client::HostDataBlock block0;
+  client::HostDataBlock block1;
+};
+
+client::HostDataBlock BlockOf(const std::string* hex) {
+  client::HostDataBlock block;
+  if (hex == nullptr) return block;
+  const Bytes bytes = testing::ParseVectorHex(*hex);
+  EXPECT_EQ(bytes.size(), sizeof block.bytes);
+  std::memcpy(block.bytes, bytes.data(), std::min(bytes.size(), sizeof block.bytes));
+  return block;
 }
 
-TEST(ClientParameterMessageTest, FiftyAxesFillAFullMessage) {
+ParameterInputs ParameterInputsOf(const testing::ClientVector& vector) {
+  ParameterInputs in;
+  const std::string tag = *vector.Find("tag");
+  in.tag = tag == "PAR"   ? client::ParameterTag::kPar
+           : tag == "PA2" ? client::ParameterTag::kPa2
+           : tag == "PA3" ? client::ParameterTag::kPa3
+                          : static_cast<client::ParameterTag>(std::stoi(tag));
+  in.block0 = BlockOf(vector.Find("block0"));
+  in.block1 = BlockOf(vector.Find("block1"));
+  for (const std::string& line : vector.All("axis")) {
+    client::AxisRecord axis;
+    if (line != "default") {
+      const std::vector<std::string> v = testing::SplitVectorWords(line);
+      EXPECT_EQ(v.size(), 9u) << line;
+      if (v.size() != 9) continue;
+      axis = {testing::ParseVectorNumber(v[0]), testing::ParseVectorNumber(v[1]),
+              testing::ParseVectorNumber(v[2]), testing::ParseVectorNumber(v[3]),
+              testing::ParseVectorNumber(v[4]), testing::ParseVectorNumber(v[5]),
+              testing::ParseVectorNumber(v[6]), testing::ParseVectorNumber(v[7]),
+              testing::ParseVectorNumber(v[8])};
+    }
+    in.axes.push_back(axis);
+  }
+  if (const std::string* more = vector.Find("default-axes")) {
+    in.axes.resize(in.axes.size() + std::stoul(*more));
+  }
+  return in;
+}
+
+// The encoder's inputs of a "data" vector.
+struct DataInputs {
+  int32_t sequence = 0;
+  uint8_t limitSetSelect = 0;
+  client::Encoding encoding = client::Encoding::kBinary64;
+  Frames frames;
+};
+
+DataInputs DataInputsOf(const testing::ClientVector& vector) {
+  DataInputs in;
+  in.sequence = static_cast<int32_t>(std::stol(*vector.Find("sequence")));
+  in.limitSetSelect = static_cast<uint8_t>(std::stoi(*vector.Find("limitSetSelect")));
+  in.encoding = static_cast<client::Encoding>(std::stoi(*vector.Find("encoding")));
+  for (const std::string& line : vector.All("frame")) {
+    std::vector<double> frame;
+    for (const std::string& word : testing::SplitVectorWords(line)) {
+      frame.push_back(testing::ParseVectorNumber(word));
+    }
+    in.frames.push_back(frame);
+  }
+  if (const std::string* shape = vector.Find("frames")) {
+    const std::vector<std::string> w = testing::SplitVectorWords(*shape);  // "N x C"
+    in.frames.resize(in.frames.size() + std::stoul(w.at(0)),
+                     std::vector<double>(std::stoul(w.at(2))));
+  }
+  for (const std::string& line : vector.All("set")) {
+    const std::vector<std::string> w = testing::SplitVectorWords(line);  // "I J V"
+    in.frames.at(std::stoul(w.at(0))).at(std::stoul(w.at(1))) = testing::ParseVectorNumber(w.at(2));
+  }
+  return in;
+}
+
+// Checks `actual` against every expectation the vector has, and that it has one.
+void ExpectVectorBytes(const testing::ClientVector& vector, const Bytes& actual) {
+  bool checked = false;
+  const std::vector<std::string> hex = vector.All("hex");
+  if (!hex.empty()) {
+    std::string whole;
+    for (const std::string& part : hex) whole += part;
+    ExpectBytes(actual, testing::ParseVectorHex(whole));
+    checked = true;
+  }
+  if (const std::string* slice = vector.Find("bytes")) {
+    const size_t space = slice->find(' ');
+    const size_t from = std::stoul(slice->substr(0, space));
+    const Bytes expected = testing::ParseVectorHex(slice->substr(space + 1));
+    ASSERT_GE(actual.size(), from + expected.size());
+    ExpectBytes(Bytes(actual.begin() + static_cast<std::ptrdiff_t>(from),
+                      actual.begin() + static_cast<std::ptrdiff_t>(from + expected.size())),
+                expected);
+    checked = true;
+  }
+  if (const std::string* length = vector.Find("length")) {
+    EXPECT_EQ(actual.size(), std::stoul(*length));
+    checked = true;
+  }
+  EXPECT_TRUE(checked) << "the vector expects nothing";
+}
+
+// Calls `check` with each vector of `kind`; fails if there is none.
+template <typename Check>
+void ForEachVector(const char* kind, bool refusals, Check check) {
+  size_t seen = 0;
+  for (const testing::ClientVector& vector : Vectors()) {
+    if (vector.kind != kind || (vector.Find("error") != nullptr) != refusals) continue;
+    SCOPED_TRACE(Describe(vector));
+    check(vector);
+    ++seen;
+  }
+  EXPECT_GT(seen, 0u) << "no " << kind << " vectors";
+}
+
+TEST(ClientVectorTest, EveryVectorHasANameAndAKindTheSuitesKnow) {
+  ASSERT_FALSE(Vectors().empty());
+  for (const testing::ClientVector& vector : Vectors()) {
+    SCOPED_TRACE(Describe(vector));
+    EXPECT_FALSE(vector.name.empty());
+    EXPECT_TRUE(vector.kind == "parameters" || vector.kind == "data" || vector.kind == "telemetry")
+        << vector.kind;
+  }
+}
+
+TEST(ClientVectorTest, ParameterMessagesAreTheVectorsBytes) {
+  ForEachVector("parameters", false, [](const testing::ClientVector& vector) {
+    const ParameterInputs in = ParameterInputsOf(vector);
+    ExpectVectorBytes(vector, EncodeParameters(in.tag, in.axes, in.block0, in.block1));
+  });
+}
+
+TEST(ClientVectorTest, DataMessagesAreTheVectorsBytes) {
+  ForEachVector("data", false, [](const testing::ClientVector& vector) {
+    const DataInputs in = DataInputsOf(vector);
+    ExpectVectorBytes(vector, EncodeData(in.sequence, in.limitSetSelect, in.encoding, in.frames));
+  });
+}
+
+TEST(ClientEncodingErrorTest, RefusedDataMessagesNameWhatIsWrong) {
+  ForEachVector("data", true, [](const testing::ClientVector& vector) {
+    const DataInputs in = DataInputsOf(vector);
+    Bytes out = Hex("AA BB");  // left over from an earlier message
+    std::string error;
+    EXPECT_FALSE(client::EncodeDataMessage(in.sequence, in.limitSetSelect, in.encoding, in.frames,
+                                           out, &error));
+    EXPECT_EQ(error, *vector.Find("error"));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(client::EncodeDataMessage(in.sequence, in.limitSetSelect, in.encoding, in.frames,
+                                           out, nullptr));
+  });
+}
+
+TEST(ClientEncodingErrorTest, RefusedParameterMessagesNameWhatIsWrong) {
+  ForEachVector("parameters", true, [](const testing::ClientVector& vector) {
+    const ParameterInputs in = ParameterInputsOf(vector);
+    Bytes out = Hex("AA BB");
+    std::string error;
+    EXPECT_FALSE(
+        client::EncodeParameterMessage(in.tag, in.axes, in.block0, in.block1, out, &error));
+    EXPECT_EQ(error, *vector.Find("error"));
+    EXPECT_TRUE(out.empty());
+  });
+}
+
+// --- Beyond the vectors ---
+
+TEST(ClientParameterMessageTest, FiftyAxesMakeTheHeadersFullMessageSize) {
   const std::vector<client::AxisRecord> axes(client::kMaxAxes);
-  const Bytes out = EncodeParameters(client::ParameterTag::kPar, axes, {}, {});
-  EXPECT_EQ(out.size(), 3672u);
-  EXPECT_EQ(out.size(), client::kFullParameterMessageSize);
-}
-
-// --- Data messages ---
-
-TEST(ClientDataMessageTest, EachEncodingLaysOutHeaderFramesAndValuesByteForByte) {
-  const struct {
-    const char* name;
-    client::Encoding encoding;
-    Frames frames;
-    Bytes expected;
-  } cases[] = {
-      {"binary64",
-       client::Encoding::kBinary64,
-       {{1.5, -2.25, 0.1}, {-0.0, 1000.0, FromBits(0x7FF8000000000123)}},
-       Join({Hex("21 43 50 5F 44 41 54 23  FE FF FF FF  00 00  01  02  03  00"), Hex("00 00 00 00"),
-             Hex("00 00 00 00 00 00 F8 3F  00 00 00 00 00 00 02 C0  9A 99 99 99 99 99 B9 3F"),
-             Hex("00 00 00 00"),
-             Hex("00 00 00 00 00 00 00 80  00 00 00 00 00 40 8F 40  23 01 00 00 00 00 F8 7F")})},
-      {"binary32",
-       client::Encoding::kBinary32,
-       // 0.1 rounds to nearest; 1 + 2^-24 and 1 + 3 * 2^-24 are halfway cases, which go to the
-       // even neighbour, down and up.
-       {{1.5, 0.1, -kInf}, {1.0 + std::ldexp(1.0, -24), 1.0 + 3 * std::ldexp(1.0, -24), FLT_MAX}},
-       Join({Hex("21 43 50 5F 44 41 54 23  FE FF FF FF  00 00  01  02  03  01"), Hex("00 00 00 00"),
-             Hex("00 00 C0 3F  CD CC CC 3D  00 00 80 FF"), Hex("00 00 00 00"),
-             Hex("00 00 80 3F  02 00 80 3F  FF FF 7F 7F")})},
-      {"int16",
-       client::Encoding::kInt16,
-       {{-2, 32767, -32768}, {1, 256, -0.0}},
-       Join({Hex("21 43 50 5F 44 41 54 23  FE FF FF FF  00 00  01  02  03  02"), Hex("00 00 00 00"),
-             Hex("FE FF  FF 7F  00 80"), Hex("00 00 00 00"), Hex("01 00  00 01  00 00")})},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectBytes(EncodeData(-2, 1, c.encoding, c.frames), c.expected);
-  }
-}
-
-TEST(ClientDataMessageTest, HeaderFieldsTakeTheirRanges) {
-  const struct {
-    int32_t sequence;
-    uint8_t limitSetSelect;
-    size_t frames;
-    size_t values;
-    Bytes expected;  // bytes 8 to 17
-  } cases[] = {
-      {0x01020304, 0, 1, 0, Hex("04 03 02 01  00 00  00  01  00  02")},
-      {std::numeric_limits<int32_t>::min(), 0xFF, 255, 75,
-       Hex("00 00 00 80  00 00  FF  FF  4B  02")},
-      {std::numeric_limits<int32_t>::max(), 0x80, 16, 50,
-       Hex("FF FF FF 7F  00 00  80  10  32  02")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sequence);
-    const Frames frames(c.frames, std::vector<double>(c.values, 0.0));
-    const Bytes out = EncodeData(c.sequence, c.limitSetSelect, client::Encoding::kInt16, frames);
-    ASSERT_GE(out.size(), 18u);
-    ExpectBytes(Bytes(out.begin() + 8, out.begin() + 18), c.expected);
-  }
+  EXPECT_EQ(EncodeParameters(client::ParameterTag::kPar, axes, {}, {}).size(),
+            client::kFullParameterMessageSize);
 }
 
 TEST(ClientDataMessageTest, LengthIs18PlusFramesTimesStride) {
@@ -239,97 +285,12 @@ TEST(ClientDataMessageTest, LengthIs18PlusFramesTimesStride) {
   }
 }
 
-TEST(ClientDataMessageTest, Binary32PassesNanAndInfinitiesThrough) {
-  const Bytes out = EncodeData(1, 0, client::Encoding::kBinary32, {{kNan, kInf, -kInf, -FLT_MAX}});
-  ExpectBytes(Bytes(out.begin() + 26, out.end()), Hex("00 00 80 7F  00 00 80 FF  FF FF 7F FF"));
+TEST(ClientDataMessageTest, Binary32PassesNanThroughAsANan) {
+  // Its payload is the platform's; the infinities beside it are pinned in the vectors.
+  const Bytes out = EncodeData(1, 0, client::Encoding::kBinary32, {{kNan, kInf}});
   float nan;
   std::memcpy(&nan, out.data() + 22, 4);
   EXPECT_TRUE(std::isnan(nan));
-}
-
-TEST(ClientEncodingErrorTest, RefusedInputsNameWhatIsWrong) {
-  const Frames three(2, {1, 2, 3});
-  const auto withValue = [](size_t frames, size_t values, size_t frame, size_t value, double v) {
-    Frames f(frames, std::vector<double>(values, 0.0));
-    f[frame][value] = v;
-    return f;
-  };
-  const struct {
-    const char* name;
-    client::Encoding encoding;
-    Frames frames;
-    const char* message;
-  } cases[] = {
-      {"no frames",
-       client::Encoding::kBinary64,
-       {},
-       "no frames: a message must carry at least one"},
-      {"256 frames", client::Encoding::kInt16, Frames(256, {1.0}),
-       "256 frames, at most 255 in one message"},
-      {"76 values", client::Encoding::kBinary64, Frames(2, std::vector<double>(76, 0.0)),
-       "frame 0 has 76 values, at most 75"},
-      {"frames of different sizes",
-       client::Encoding::kBinary32,
-       {{1, 2, 3}, {1, 2, 3}, {1, 2}},
-       "frame 2 has 2 values, frame 0 has 3"},
-      {"a frame larger than frame 0",
-       client::Encoding::kBinary32,
-       {{1, 2}, std::vector<double>(76, 0.0)},
-       "frame 1 has 76 values, frame 0 has 2"},
-      {"int16 32768", client::Encoding::kInt16, withValue(3, 3, 1, 2, 32768),
-       "frame 1, value 2: 32768 is not a whole number from -32768 to 32767"},
-      {"int16 -32769", client::Encoding::kInt16, withValue(3, 3, 2, 0, -32769),
-       "frame 2, value 0: -32769 is not a whole number from -32768 to 32767"},
-      {"int16 1.5", client::Encoding::kInt16, withValue(3, 3, 0, 1, 1.5),
-       "frame 0, value 1: 1.5 is not a whole number from -32768 to 32767"},
-      {"int16 just short of the top", client::Encoding::kInt16, withValue(1, 50, 0, 49, 32766.5),
-       "frame 0, value 49: 32766.5 is not a whole number from -32768 to 32767"},
-      {"int16 NaN", client::Encoding::kInt16, withValue(2, 75, 1, 74, kNan),
-       "frame 1, value 74: nan is not a whole number from -32768 to 32767"},
-      {"int16 -inf", client::Encoding::kInt16, withValue(1, 1, 0, 0, -kInf),
-       "frame 0, value 0: -inf is not a whole number from -32768 to 32767"},
-      {"f32 1e39", client::Encoding::kBinary32, withValue(3, 3, 1, 2, 1e39),
-       "frame 1, value 2: 1e+39 is beyond the range of float (magnitude at most "
-       "3.4028234663852886e+38)"},
-      {"f32 -1e39", client::Encoding::kBinary32, withValue(1, 3, 0, 0, -1e39),
-       "frame 0, value 0: -1e+39 is beyond the range of float (magnitude at most "
-       "3.4028234663852886e+38)"},
-      {"f32 the double after FLT_MAX", client::Encoding::kBinary32,
-       withValue(1, 3, 0, 1, std::nextafter(double{FLT_MAX}, kInf)),
-       "frame 0, value 1: 3.402823466385289e+38 is beyond the range of float (magnitude at most "
-       "3.4028234663852886e+38)"},
-      {"unknown encoding", static_cast<client::Encoding>(3), three, "unknown encoding 3"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes out = Hex("AA BB");  // left over from an earlier message
-    std::string error;
-    EXPECT_FALSE(client::EncodeDataMessage(5, 0, c.encoding, c.frames, out, &error));
-    EXPECT_EQ(error, c.message);
-    EXPECT_TRUE(out.empty());
-    EXPECT_FALSE(client::EncodeDataMessage(5, 0, c.encoding, c.frames, out, nullptr));
-  }
-}
-
-TEST(ClientEncodingErrorTest, ParameterMessageRefusesMoreThanFiftyAxes) {
-  const struct {
-    const char* name;
-    client::ParameterTag tag;
-    size_t axes;
-    const char* message;
-  } cases[] = {
-      {"51 axes", client::ParameterTag::kPa3, 51, "51 axis records, at most 50 in one message"},
-      {"unknown tag", static_cast<client::ParameterTag>(3), 1, "unknown parameter tag 3"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes out = Hex("AA BB");
-    std::string error;
-    EXPECT_FALSE(client::EncodeParameterMessage(c.tag, std::vector<client::AxisRecord>(c.axes), {},
-                                                {}, out, &error));
-    EXPECT_EQ(error, c.message);
-    EXPECT_TRUE(out.empty());
-  }
 }
 
 // --- Datagrams from the module ---
