@@ -144,7 +144,9 @@ TEST_F(OpHoldTest, SequencesOfHoldsAndTransitionsEndWhereTheyShould) {
     TearDown();
     SetUp();
     ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
-    if (c.start == kStateOp) ASSERT_EQ(ChangeState(kStateOp), S_OK);
+    if (c.start == kStateOp) {
+      ASSERT_EQ(ChangeState(kStateOp), S_OK);
+    }
     int index = 0;
     for (const StepResult& s : c.steps) {
       SCOPED_TRACE("step " + std::to_string(index++));
@@ -184,7 +186,9 @@ TEST_F(OpHoldTest, SequencesOfHoldsAndTransitionsEndWhereTheyShould) {
       if ((s.step == Step::kOp || s.step == Step::kSafeop) && hr == S_OK) {
         EXPECT_EQ(State(), s.step == Step::kOp ? kStateOp : kStateSafeop);
       }
-      if (s.step == Step::kMapBadArea || s.step == Step::kMapPastEnd) EXPECT_EQ(pointer, nullptr);
+      if (s.step == Step::kMapBadArea || s.step == Step::kMapPastEnd) {
+        EXPECT_EQ(pointer, nullptr);
+      }
     }
     EXPECT_EQ(State(), c.state);
     EXPECT_EQ(Probe(module).opHoldCount, c.holds);
