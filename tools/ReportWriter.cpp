@@ -223,6 +223,8 @@ class CRows {
       : table(table),
         layout(layout),
         host(host),
+        time(layout.Find("time")),
+        wakeTime(layout.Find("wakeTime")),
         sequence(layout.Find("currentSequence")),
         limitSet(layout.Find("limitSet")) {}
 
@@ -233,6 +235,10 @@ class CRows {
     const size_t column = layout.Find(name);
     return column == kNone ? kNaN : At(row, column);
   }
+
+  bool HasLatency() const { return wakeTime != kNone; }
+  // How late the task woke up for the row [us].
+  double LatencyUs(size_t row) const { return (At(row, wakeTime) - At(row, time)) * 1e6; }
 
   // Where the limit set in force comes from: the recording, the frames the host sent (its
   // request, which a moving axis may hold off), or nowhere.
@@ -289,6 +295,8 @@ class CRows {
   const CsvTable& table;
   const Layout& layout;
   const HostStream* host;
+  size_t time;
+  size_t wakeTime;
   size_t sequence;
   size_t limitSet;
 };
@@ -465,7 +473,7 @@ constexpr double kLatencyBinEdges[] = {5, 10, 20, 50, 100, 200, 500, 1000, 2000,
 void AppendLatencySummary(std::string& out, const CRows& rows) {
   std::vector<double> us;
   for (size_t r = 0; r < rows.Count(); ++r) {
-    us.push_back((rows.At(r, "wakeTime") - rows.At(r, "time")) * 1e6);
+    us.push_back(rows.LatencyUs(r));
   }
   std::sort(us.begin(), us.end());
   const auto rank = [&](double share) {
@@ -523,7 +531,7 @@ void AppendSummary(std::string& out, const CRows& rows, const Layout& layout) {
     AppendNumber(out, rows.At(last, counter[1]));
   }
   out += "},\"latency\":";
-  if (layout.Find("wakeTime") != kNone) {
+  if (rows.HasLatency()) {
     AppendLatencySummary(out, rows);
   } else {
     out += "null";
@@ -542,8 +550,8 @@ void AppendSummary(std::string& out, const CRows& rows, const Layout& layout) {
     out += "null";
   }
   out += ",\"status\":";
-  if (layout.Find("statusValue") != kNone) {
-    AppendSpans(out, rows, time, [&](size_t r) { return rows.At(r, "statusValue"); });
+  if (const size_t status = layout.Find("statusValue"); status != kNone) {
+    AppendSpans(out, rows, time, [&](size_t r) { return rows.At(r, status); });
   } else {
     out += "null";
   }
@@ -621,9 +629,8 @@ std::string DataJson(const CRows& rows, const Layout& layout, const std::string&
     AppendSeries(out, d, column(layout.Find(name)));
   }
   out += "},\"latency\":";
-  if (layout.Find("wakeTime") != kNone) {
-    AppendSeries(out, d,
-                 [&](size_t r) { return (rows.At(r, "wakeTime") - rows.At(r, "time")) * 1e6; });
+  if (rows.HasLatency()) {
+    AppendSeries(out, d, [&](size_t r) { return rows.LatencyUs(r); });
   } else {
     out += "null";
   }

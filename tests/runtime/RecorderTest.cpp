@@ -6,37 +6,29 @@
 #include <string>
 #include <vector>
 
+#include "client/VelmorantClient.h"
 #include "runtime/Recorder.h"
 #include "runtime/RuntimeHost.h"
 #include "tests/runtime/LoopbackHarness.h"
-#include "tests/support/ByteWriter.h"
 
 namespace velmorant {
 namespace {
 
-using testing::ByteWriter;
-
 // The target of `axis` in frame `sequence`: distinct for every axis and frame, exact in binary64.
 double Target(int32_t sequence, int axis) { return sequence + 0.25 * axis; }
 
-std::vector<uint8_t> Limits() {
-  ByteWriter w;
-  w.Tag("!CP_PAR#").Fill(64, 0);
-  for (int axis = 0; axis < kAxisCount; ++axis) {
-    w.F64(0).F64(0).F64(1).F64(0).F64(0).F64(1).F64(-1e9).F64(1e9).F64(0);
-  }
-  return w.bytes;
-}
-
-std::vector<uint8_t> Frames(int32_t sequence, int frames, uint8_t limitSetSelect) {
-  ByteWriter w;
-  w.Tag("!CP_DAT#").I32(sequence).U16(0).U8(limitSetSelect).U8(static_cast<uint8_t>(frames));
-  w.U8(kAxisCount).U8(0);
+// `frames` frames from `sequence` on with the targets above, asking for `limitSet`.
+std::vector<uint8_t> Frames(int32_t sequence, int frames, uint8_t limitSet) {
+  std::vector<std::vector<double>> values(frames, std::vector<double>(kAxisCount));
   for (int i = 0; i < frames; ++i) {
-    w.U32(0);
-    for (int axis = 0; axis < kAxisCount; ++axis) w.F64(Target(sequence + i, axis));
+    for (int axis = 0; axis < kAxisCount; ++axis) values[i][axis] = Target(sequence + i, axis);
   }
-  return w.bytes;
+  std::vector<uint8_t> message;
+  std::string error;
+  EXPECT_TRUE(client::EncodeDataMessage(sequence, limitSet, client::Encoding::kBinary64, values,
+                                        message, &error))
+      << error;
+  return message;
 }
 
 class RecorderTest : public ::testing::Test {
@@ -70,7 +62,13 @@ TEST_F(RecorderTest, RowsCarryTheAppliedFramesTargetsLimitSetAndStatusValue) {
   std::string error;
   ASSERT_TRUE(host.Start(&error, nullptr)) << error;
   testing::TestSocket application;
-  application.SendTo(options.module.port, Limits());
+  // No limits on any axis.
+  std::vector<uint8_t> limits;
+  ASSERT_TRUE(client::EncodeParameterMessage(client::ParameterTag::kPar,
+                                             std::vector<client::AxisRecord>(kAxisCount), {}, {},
+                                             limits, &error))
+      << error;
+  application.SendTo(options.module.port, limits);
   application.SendTo(options.module.port, Frames(1, 4, 0));
   host.RunSimulated(3);
   // The latest message's choice counts, for the frames queued before it too; without limits
