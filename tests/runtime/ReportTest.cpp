@@ -1,4 +1,5 @@
 #include <pcap/pcap.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +16,13 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/VelmorantClient.h"
 #include "runtime/Recorder.h"
+#include "tests/runtime/CommandHarness.h"
+#include "tests/runtime/LoopbackHarness.h"
 #include "tools/ReportWriter.h"
 
 namespace velmorant {
@@ -622,6 +627,34 @@ TEST(ReportCommandTest, BadRecordingsExitTwoNamingTheLine) {
 
   EXPECT_EQ(run(dir / "rec.csv --capture " + dir / "missing.pcap", &output), 2)
       << "a capture needs its port";
+}
+
+using KilledRunReportTest = testing::CommandTest;
+
+// A run killed with SIGKILL leaves what its writer had flushed, most likely ending mid-row: the
+// report charts every whole row and warns exactly when the last one is cut.
+TEST_F(KilledRunReportTest, ReportChartsTheWholeRowsOfARunKilledMidRow) {
+  TempDir dir;
+  const std::string recording = dir / "rec.csv";
+  testing::BackgroundCommand run(command + " run --duration 30 --port " +
+                                 std::to_string(testing::FreePort()) + " --record " + recording);
+  // Until the writer has handed a few buffers to the file.
+  for (int waited = 0; waited < 10000 && ReadFile(recording).size() < 20000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.Signal(SIGKILL);
+  EXPECT_EQ(run.Finish(), -1) << "killed";
+  const std::string text = ReadFile(recording);
+  ASSERT_GE(text.size(), 20000u);
+  const bool cut = text.back() != '\n';
+  const size_t wholeRows = Count(text, "\n") - 1;
+
+  std::string output;
+  ASSERT_EQ(Execute("report " + recording + " -o " + dir / "report.html", &output), 0) << output;
+  EXPECT_EQ(output.find("its last line is cut off") != std::string::npos, cut) << output;
+  EXPECT_NE(ReadFile(dir / "report.html").find("\"rows\":" + std::to_string(wholeRows) + ","),
+            std::string::npos)
+      << wholeRows << " whole rows";
 }
 
 }  // namespace
