@@ -12,7 +12,7 @@ const char kRecordingColumns[] =
     "queueLengthBeforeInsert,queueLengthAfterInsert,queuedFrames,skippedFrameCount,"
     "heldFrameCount,messagesSent,messageSendFailures,wakeTime,datagramsReceived,framesLost,"
     "messagesLost,staleMessagesDropped,gapFramesFilled,framesDroppedAtBound,"
-    "framesDroppedAsBacklog,restarts,framesBehind";
+    "framesDroppedAsBacklog,restarts,framesBehind,limitSet,statusValue";
 
 namespace {
 
@@ -35,7 +35,7 @@ std::string CRecorder::Header(const std::vector<int>& axes) {
   std::string header = kRecordingColumns;
   for (int axis : axes) {
     const std::string i = std::to_string(axis);
-    header += ",p" + i + ",v" + i + ",a" + i;
+    header += ",p" + i + ",v" + i + ",a" + i + ",t" + i;
   }
   return header;
 }
@@ -94,9 +94,14 @@ void CRecorder::WriteRow(const Row& row) {
                static_cast<unsigned>(r.datagramsReceived), d.framesLost, d.messagesLost,
                d.staleMessagesDropped, d.gapFramesFilled, d.framesDroppedAtBound,
                d.framesDroppedAsBacklog, d.restarts, d.framesBehind);
+  // -1 reads plainer than 4294967295 before the first frame; every cell stays a number, so the
+  // targets of that time are 0 and a reader tells them by the limit set.
+  const uint32_t limitSet = r.applied.limitSet;
+  std::fprintf(file, ",%d,%u", limitSet == kNoLimitSet ? -1 : static_cast<int>(limitSet),
+               static_cast<unsigned>(r.statusValue));
   for (int axis : axes) {
-    std::fprintf(file, ",%.17g,%.17g,%.17g", o.positions[axis].Get(), o.velocities[axis].Get(),
-                 o.accelerations[axis].Get());
+    std::fprintf(file, ",%.17g,%.17g,%.17g,%.17g", o.positions[axis].Get(),
+                 o.velocities[axis].Get(), o.accelerations[axis].Get(), r.applied.targets[axis]);
   }
   std::fputc('\n', file);
   written.fetch_add(1, std::memory_order_relaxed);

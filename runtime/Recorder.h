@@ -13,10 +13,15 @@
 
 namespace velmorant::runtime {
 
-/// The header's fixed columns, before p<i>,v<i>,a<i> of each recorded axis: the cycle, its
-/// nominal start, the module's outputs, then the wake-up, the datagrams and the module's stream
-/// diagnostics. Recordings before the wake-up end with messageSendFailures.
+/// The header's fixed columns, before p<i>,v<i>,a<i>,t<i> of each recorded axis: the cycle, its
+/// nominal start, the module's outputs, then the wake-up, the datagrams, the module's stream
+/// diagnostics, the limit set in force and the status value. docs/recording.md describes every
+/// column and the versions that added them.
 extern const char kRecordingColumns[];
+
+/// Columns of each recorded axis: position, velocity and acceleration set-points, and the host's
+/// target in the frame applied last.
+constexpr size_t kColumnsPerRecordedAxis = 4;
 
 /// What the host saw of one cycle besides the module's outputs.
 struct CycleRecord {

@@ -46,7 +46,7 @@ std::string CsvPosition(const std::string& path, size_t line, size_t column) {
 }
 
 bool ReadCsv(const std::string& path, size_t columns, size_t maxColumns, size_t maxRows,
-             CsvTable& table, std::string& error) {
+             CsvTable& table, std::string& error, LastLine lastLine) {
   table = CsvTable();
   std::ifstream file(path);
   if (!file) {
@@ -63,6 +63,11 @@ bool ReadCsv(const std::string& path, size_t columns, size_t maxColumns, size_t 
     // Spreadsheets like to start their exports with a byte order mark.
     if (line == 1 && view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
     if (Trim(view).empty()) continue;
+    // getline stops at the end of the file before a line break only on a line without one.
+    if (lastLine == LastLine::kMayBeCut && file.eof()) {
+      table.cutLine = line;
+      break;
+    }
     SplitCells(view, cells);
     double value = 0;
     if (first) {

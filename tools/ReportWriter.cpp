@@ -11,6 +11,7 @@
 
 #include "hostlink/DataMessage.h"
 #include "hostlink/DatagramTag.h"
+#include "hostlink/ParameterMessage.h"
 #include "tools/CaptureReader.h"
 #include "tools/CsvReader.h"
 
@@ -22,6 +23,8 @@ extern const unsigned char kUplotJs[];
 extern const size_t kUplotJsSize;
 extern const unsigned char kUplotCss[];
 extern const size_t kUplotCssSize;
+extern const unsigned char kUplotLicense[];
+extern const size_t kUplotLicenseSize;
 extern const unsigned char kTemplate[];
 extern const size_t kTemplateSize;
 }  // namespace report_assets
@@ -48,14 +51,19 @@ std::vector<std::string> Split(const std::string& line) {
   }
 }
 
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 struct RecordedAxis {
   int index = 0;
-  size_t column = 0;  // of p<i>; v<i> and a<i> follow
+  size_t column = 0;            // of p<i>; v<i> and a<i> follow
+  size_t targetColumn = kNone;  // t<i>, where the recording has it
 };
 
-// The columns the report draws. It finds them, and the axes, by name: columns it does not know,
-// those of newer recorders among them, are passed over.
-const char* const kDrawnColumns[] = {
+// The columns the report needs. It finds them, and the axes, by name: columns it does not know,
+// those of newer recorders among them, are passed over, and those of later recorders it takes
+// where they are.
+const char* const kRequiredColumns[] = {
     "time",           "currentSequence",   "queuedFrames",   "starvationCount",
     "heldFrameCount", "skippedFrameCount", "queueResetCount"};
 
@@ -63,14 +71,9 @@ struct Layout {
   std::vector<std::string> names;
   std::vector<RecordedAxis> axes;
 
-  size_t Column(const char* name) const {
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) return i;
-    }
-    return 0;
-  }
-  bool Has(const char* name) const {
-    return std::find(names.begin(), names.end(), name) != names.end();
+  size_t Find(const char* name) const {
+    const auto it = std::find(names.begin(), names.end(), name);
+    return it == names.end() ? kNone : static_cast<size_t>(it - names.begin());
   }
 };
 
@@ -89,8 +92,8 @@ bool ReadHeader(const std::string& path, Layout& layout, std::string* error) {
   std::getline(in, line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   layout.names = Split(line);
-  for (const char* name : kDrawnColumns) {
-    if (!layout.Has(name)) {
+  for (const char* name : kRequiredColumns) {
+    if (layout.Find(name) == kNone) {
       return Fail(error,
                   CsvPosition(path, 1, 1) + ": not a recording's header: no column '" + name + "'");
     }
@@ -107,39 +110,73 @@ bool ReadHeader(const std::string& path, Layout& layout, std::string* error) {
                              ": not a recording's header: axes come as p<i>,v<i>,a<i>, not '" +
                              found + "'");
     }
-    layout.axes.push_back({std::stoi(index), c});
+    RecordedAxis axis{std::stoi(index), c};
     c += 2;
+    if (c + 1 < layout.names.size() && layout.names[c + 1] == "t" + index) axis.targetColumn = ++c;
+    layout.axes.push_back(axis);
   }
   return true;
 }
 
-// The host's target of each recorded axis for every sequence the data messages carried; a
-// sequence sent again takes its latest values, as the module would.
-struct Targets {
-  size_t axes = 0;
-  std::unordered_map<int32_t, size_t> offsets;
-  std::vector<double> values;
+// What the capture says the module took in: the host's target of each recorded axis for every
+// sequence, and the limits. Both are placed by the order of the datagrams, not by their stamps,
+// as the capture's clock is not the recording's: a row's limits are those of the last parameter
+// message before the data message that brought its frame.
+struct HostStream {
+  struct Frame {
+    size_t values;   // offset of the frame's targets
+    size_t message;  // index of the datagram that brought it last
+    uint8_t limitSetSelect;
+  };
+  struct Limits {
+    size_t message;  // index of the parameter message
+    std::vector<AxisLimits> set0;
+    std::vector<AxisLimits> set1;
+  };
 
-  const double* Find(int32_t sequence) const {
-    const auto it = offsets.find(sequence);
-    return it == offsets.end() ? nullptr : values.data() + it->second;
+  std::unordered_map<int32_t, Frame> frames;
+  std::vector<double> targets;
+  std::vector<Limits> limits;
+
+  const Frame* Find(int32_t sequence) const {
+    const auto it = frames.find(sequence);
+    return it == frames.end() ? nullptr : &it->second;
+  }
+  // The limits in force when datagram `message` arrived; null before any parameter message.
+  const Limits* Before(size_t message) const {
+    const auto after = std::partition_point(limits.begin(), limits.end(),
+                                            [&](const Limits& l) { return l.message < message; });
+    return after == limits.begin() ? nullptr : &*(after - 1);
   }
 };
 
-bool ReadTargets(const std::string& path, uint16_t port, const std::vector<RecordedAxis>& axes,
-                 Targets& targets, std::string* error) {
+bool ReadHostStream(const std::string& path, uint16_t port, const std::vector<RecordedAxis>& axes,
+                    HostStream& host, std::string* error) {
   Capture capture;
   std::string message;
   if (!ReadCapture(path, port, capture, message)) return Fail(error, path + ": " + message);
-  targets.axes = axes.size();
-  for (const runtime::ReplayDatagram& d : capture.datagrams) {
-    const uint8_t* p = d.payload.data();
-    const auto length = static_cast<uint32_t>(d.payload.size());
-    DataMessageHeader header;
-    if (ClassifyDatagram(p, length) != DatagramKind::kData ||
-        !ReadDataMessageHeader(p, length, header)) {
+  // The module's own limit sets, changed by each parameter message exactly as it changes them.
+  AxisLimits set1[kAxisCount] = {};
+  AxisLimits set0[kAxisCount] = {};
+  HostDataBlock blocks[2] = {};
+  for (size_t n = 0; n < capture.datagrams.size(); ++n) {
+    const uint8_t* p = capture.datagrams[n].payload.data();
+    const auto length = static_cast<uint32_t>(capture.datagrams[n].payload.size());
+    const DatagramKind kind = ClassifyDatagram(p, length);
+    if (kind == DatagramKind::kParameters || kind == DatagramKind::kParameters2 ||
+        kind == DatagramKind::kParameters3) {
+      ApplyParameterMessage(kind, p, length, set1, set0, blocks);
+      HostStream::Limits limits{n, {}, {}};
+      for (const RecordedAxis& axis : axes) {
+        const bool inModule = axis.index < kAxisCount;
+        limits.set0.push_back(inModule ? set0[axis.index] : AxisLimits());
+        limits.set1.push_back(inModule ? set1[axis.index] : AxisLimits());
+      }
+      host.limits.push_back(std::move(limits));
       continue;
     }
+    DataMessageHeader header;
+    if (kind != DatagramKind::kData || !ReadDataMessageHeader(p, length, header)) continue;
     // Exactly the frames and values the module takes in: those that fit, all declared ones
     // with 0.0 in an unknown encoding, 0.0 for the axes beyond the frame's values. The module has
     // no axis beyond kAxisCount.
@@ -148,21 +185,121 @@ bool ReadTargets(const std::string& path, uint16_t port, const std::vector<Recor
       double values[kDecodedFrameValues];
       DecodeFrameValues(header, p, length, i, values);
       const auto sequence = static_cast<int32_t>(static_cast<uint32_t>(header.sequence) + i);
-      auto [it, fresh] = targets.offsets.emplace(sequence, targets.values.size());
-      if (fresh) targets.values.resize(targets.values.size() + axes.size());
+      auto [it, fresh] =
+          host.frames.emplace(sequence, HostStream::Frame{host.targets.size(), n, 0});
+      if (fresh) host.targets.resize(host.targets.size() + axes.size());
+      it->second.message = n;
+      it->second.limitSetSelect = header.limitSetSelect;
       for (size_t k = 0; k < axes.size(); ++k) {
         const auto axis = static_cast<size_t>(axes[k].index);
-        targets.values[it->second + k] =
+        host.targets[it->second.values + k] =
             axis < static_cast<size_t>(kAxisCount) ? values[axis] : 0.0;
       }
     }
   }
-  if (targets.offsets.empty()) {
+  if (host.frames.empty()) {
     return Fail(error, path + ": no data messages to port " + std::to_string(port) + " among " +
                            std::to_string(capture.datagrams.size()) + " datagrams");
   }
   return true;
 }
+
+// A position limit as a line on a chart: none for the stand-ins of "no limit", the largest
+// doubles and the smallest positive one the lower limit has before any parameters.
+double PositionBound(double limit) {
+  return std::fabs(limit) < 1e300 && limit != kSmallestNormal ? limit : kNaN;
+}
+
+// A velocity or acceleration limit as a line: none for 0 and the largest double, "no limit".
+double RateBound(double limit) {
+  return std::fabs(limit) < 1e300 && limit != 0 ? std::fabs(limit) : kNaN;
+}
+
+// Every value of a row the report draws, from the recording, and from the capture where the
+// recording does not have it.
+class CRows {
+ public:
+  CRows(const CsvTable& table, const Layout& layout, const HostStream* host)
+      : table(table),
+        layout(layout),
+        host(host),
+        time(layout.Find("time")),
+        wakeTime(layout.Find("wakeTime")),
+        sequence(layout.Find("currentSequence")),
+        limitSet(layout.Find("limitSet")) {}
+
+  size_t Count() const { return table.Rows(); }
+  double At(size_t row, size_t column) const { return table.Row(row)[column]; }
+  // The column's value; NaN for a column the recording does not have.
+  double At(size_t row, const char* name) const {
+    const size_t column = layout.Find(name);
+    return column == kNone ? kNaN : At(row, column);
+  }
+
+  bool HasLatency() const { return wakeTime != kNone; }
+  // How late the task woke up for the row [us].
+  double LatencyUs(size_t row) const { return (At(row, wakeTime) - At(row, time)) * 1e6; }
+
+  // Where the limit set in force comes from: the recording, the frames the host sent (its
+  // request, which a moving axis may hold off), or nowhere.
+  const char* LimitSetSource() const {
+    if (limitSet != kNone) return "recording";
+    return host != nullptr ? "host request" : nullptr;
+  }
+  // 0 or 1; -1 before the first frame or where nothing tells.
+  int LimitSet(size_t row) const {
+    if (limitSet != kNone) return At(row, limitSet) < 0 ? -1 : static_cast<int>(At(row, limitSet));
+    const HostStream::Frame* frame = HostFrame(row);
+    return frame == nullptr ? -1 : (frame->limitSetSelect == 0 ? 0 : 1);
+  }
+
+  // Where the host's targets come from: the recording, the capture, or nowhere.
+  const char* TargetSource() const {
+    if (!layout.axes.empty() && layout.axes[0].targetColumn != kNone && limitSet != kNone) {
+      return "recording";
+    }
+    return host != nullptr ? "capture" : nullptr;
+  }
+  bool HasTargets() const { return TargetSource() != nullptr; }
+  // The host's target of recorded axis `k` for the row's frame; NaN where none is known. The
+  // recording's own column wins: it holds what the module applied.
+  double Target(size_t k, size_t row) const {
+    const RecordedAxis& axis = layout.axes[k];
+    if (axis.targetColumn != kNone && limitSet != kNone) {
+      return At(row, limitSet) < 0 ? kNaN : At(row, axis.targetColumn);
+    }
+    const HostStream::Frame* frame = HostFrame(row);
+    return frame == nullptr ? kNaN : host->targets[frame->values + k];
+  }
+
+  bool HasLimits() const { return host != nullptr; }
+  // The limits of recorded axis `k` in the row's limit set; null where they are not known.
+  const AxisLimits* Limits(size_t k, size_t row) const {
+    const HostStream::Frame* frame = HostFrame(row);
+    const int set = LimitSet(row);
+    if (frame == nullptr || set < 0) return nullptr;
+    const HostStream::Limits* limits = host->Before(frame->message);
+    if (limits == nullptr) return nullptr;
+    return set == 0 ? &limits->set0[k] : &limits->set1[k];
+  }
+
+ private:
+  const HostStream::Frame* HostFrame(size_t row) const {
+    if (host == nullptr) return nullptr;
+    const double s = At(row, sequence);
+    const bool whole = s == std::trunc(s) && s >= std::numeric_limits<int32_t>::min() &&
+                       s <= std::numeric_limits<int32_t>::max();
+    return whole ? host->Find(static_cast<int32_t>(s)) : nullptr;
+  }
+
+  const CsvTable& table;
+  const Layout& layout;
+  const HostStream* host;
+  size_t time;
+  size_t wakeTime;
+  size_t sequence;
+  size_t limitSet;
+};
 
 void AppendNumber(std::string& out, double v) {
   if (!std::isfinite(v)) {
@@ -221,61 +358,264 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-template <typename Get>
-void AppendSeries(std::string& out, const std::vector<size_t>& rows, Get get) {
+// Which rows the drawn points stand for. Up to kReportMaxPoints rows each is a point; beyond,
+// buckets of rows, each drawn as two points: its least and its greatest value in the order they
+// came, so that no extreme is lost, however short.
+struct Decimation {
+  size_t rows = 0;
+  size_t rowsPerBucket = 1;
+
+  explicit Decimation(size_t rows) : rows(rows) {
+    constexpr size_t kBuckets = kReportMaxPoints / 2;
+    if (rows > kReportMaxPoints) rowsPerBucket = (rows + kBuckets - 1) / kBuckets;
+  }
+  size_t Buckets() const { return (rows + rowsPerBucket - 1) / rowsPerBucket; }
+  size_t Points() const { return rowsPerBucket == 1 ? rows : 2 * Buckets(); }
+};
+
+class CSeriesWriter {
+ public:
+  explicit CSeriesWriter(std::string& out) : out(out) {}
+  void operator()(double v) {
+    if (!first) out += ',';
+    first = false;
+    AppendNumber(out, v);
+  }
+
+ private:
+  std::string& out;
+  bool first = true;
+};
+
+// The time of the first and of the last row of each bucket.
+void AppendTimes(std::string& out, const Decimation& d, const CRows& rows, size_t column) {
   out += '[';
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) out += ',';
-    AppendNumber(out, get(rows[i]));
+  CSeriesWriter put(out);
+  for (size_t b = 0; b < d.Buckets(); ++b) {
+    const size_t begin = b * d.rowsPerBucket;
+    put(rows.At(begin, column));
+    if (d.rowsPerBucket > 1) put(rows.At(std::min(begin + d.rowsPerBucket, d.rows) - 1, column));
   }
   out += ']';
 }
 
-std::string DataJson(const CsvTable& table, const Layout& layout, const Targets* targets,
-                     const std::string& title, const std::string& capturePath) {
-  // One point short of the limit in the stride leaves room for the last row.
-  const size_t stride = table.Rows() <= kReportMaxPoints
-                            ? 1
-                            : (table.Rows() + kReportMaxPoints - 2) / (kReportMaxPoints - 1);
-  std::vector<size_t> rows;
-  for (size_t r = 0; r < table.Rows(); r += stride) rows.push_back(r);
-  if (rows.back() != table.Rows() - 1) rows.push_back(table.Rows() - 1);
+// `get(row)`, NaN where the row has no value, as drawn points.
+template <typename Get>
+void AppendSeries(std::string& out, const Decimation& d, Get get) {
+  out += '[';
+  CSeriesWriter put(out);
+  for (size_t b = 0; b < d.Buckets(); ++b) {
+    const size_t begin = b * d.rowsPerBucket;
+    const size_t end = std::min(begin + d.rowsPerBucket, d.rows);
+    if (d.rowsPerBucket == 1) {
+      put(get(begin));
+      continue;
+    }
+    size_t low = kNone;
+    size_t high = kNone;
+    double lowest = 0;
+    double highest = 0;
+    for (size_t r = begin; r < end; ++r) {
+      const double v = get(r);
+      if (!std::isfinite(v)) continue;
+      if (low == kNone || v < lowest) {
+        low = r;
+        lowest = v;
+      }
+      if (high == kNone || v > highest) {
+        high = r;
+        highest = v;
+      }
+    }
+    if (low == kNone) {
+      put(kNaN);
+      put(kNaN);
+    } else {
+      put(low <= high ? lowest : highest);
+      put(low <= high ? highest : lowest);
+    }
+  }
+  out += ']';
+}
 
-  const auto column = [&](size_t c) { return [&table, c](size_t r) { return table.Row(r)[c]; }; };
-  const size_t sequenceColumn = layout.Column("currentSequence");
+// A limit of recorded axis `k` per row, through `pick`, or NaN.
+template <typename Pick>
+auto LimitOf(const CRows& rows, size_t k, Pick pick) {
+  return [&rows, k, pick](size_t r) {
+    const AxisLimits* limits = rows.Limits(k, r);
+    return limits == nullptr ? kNaN : pick(*limits);
+  };
+}
+
+// Spans of equal values of `get` over the rows: [[from [s], value], ...]; a NaN value is null.
+template <typename Get>
+void AppendSpans(std::string& out, const CRows& rows, size_t timeColumn, Get get) {
+  out += '[';
+  double last = kNaN;
+  for (size_t r = 0; r < rows.Count(); ++r) {
+    const double v = get(r);
+    const bool same = (std::isnan(v) && std::isnan(last)) || v == last;
+    if (r > 0 && same) continue;
+    if (r > 0) out += ',';
+    out += '[';
+    AppendNumber(out, rows.At(r, timeColumn));
+    out += ',';
+    AppendNumber(out, v);
+    out += ']';
+    last = v;
+  }
+  out += ']';
+}
+
+// Upper edges of the wake-up latency histogram's bins [us]; the last bin is open.
+constexpr double kLatencyBinEdges[] = {5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000};
+
+void AppendLatencySummary(std::string& out, const CRows& rows) {
+  std::vector<double> us;
+  for (size_t r = 0; r < rows.Count(); ++r) {
+    us.push_back(rows.LatencyUs(r));
+  }
+  std::sort(us.begin(), us.end());
+  const auto rank = [&](double share) {
+    return us[std::min(us.size() - 1, static_cast<size_t>(std::ceil(share * us.size())) - 1)];
+  };
+  out += "{\"median\":";
+  AppendNumber(out, rank(0.5));
+  out += ",\"p99\":";
+  AppendNumber(out, rank(0.99));
+  out += ",\"max\":";
+  AppendNumber(out, us.back());
+  out += ",\"bins\":[";
+  double from = 0;
+  auto at = us.begin();
+  for (size_t b = 0; b <= std::size(kLatencyBinEdges); ++b) {
+    const bool open = b == std::size(kLatencyBinEdges);
+    const double to = open ? kNaN : kLatencyBinEdges[b];
+    const auto end = open ? us.end() : std::lower_bound(at, us.end(), to);
+    out += b > 0 ? ",[" : "[";
+    AppendNumber(out, from);
+    out += ',';
+    AppendNumber(out, to);
+    out += ',' + std::to_string(end - at) + ']';
+    at = end;
+    from = to;
+  }
+  out += "]}";
+}
+
+// The run at a glance, from every row, whatever is drawn.
+void AppendSummary(std::string& out, const CRows& rows, const Layout& layout) {
+  const size_t last = rows.Count() - 1;
+  const size_t time = layout.Find("time");
+  const size_t sequence = layout.Find("currentSequence");
+  // As the run counts them: a new sequence is a new frame, from the 0 before the first.
+  uint64_t applied = 0;
+  for (size_t r = 0; r < rows.Count(); ++r) {
+    if (rows.At(r, sequence) != (r == 0 ? 0.0 : rows.At(r - 1, sequence))) ++applied;
+  }
+  out += "{\"cycles\":" + std::to_string(rows.Count()) + ",\"targets\":";
+  if (rows.TargetSource() != nullptr) {
+    AppendJsonString(out, rows.TargetSource());
+  } else {
+    out += "null";
+  }
+  out += ",\"duration\":";
+  AppendNumber(out, rows.At(last, time) - rows.At(0, time));
+  out += ",\"counters\":{\"applied\":" + std::to_string(applied);
+  const char* const counters[][2] = {
+      {"held", "heldFrameCount"},        {"skipped", "skippedFrameCount"},
+      {"starvation", "starvationCount"}, {"resets", "queueResetCount"},
+      {"messagesSent", "messagesSent"},  {"messageSendFailures", "messageSendFailures"}};
+  for (const auto& counter : counters) {
+    out += ",\"" + std::string(counter[0]) + "\":";
+    AppendNumber(out, rows.At(last, counter[1]));
+  }
+  out += "},\"latency\":";
+  if (rows.HasLatency()) {
+    AppendLatencySummary(out, rows);
+  } else {
+    out += "null";
+  }
+  out += ",\"limitSets\":";
+  if (rows.LimitSetSource() != nullptr) {
+    out += "{\"source\":";
+    AppendJsonString(out, rows.LimitSetSource());
+    out += ",\"spans\":";
+    AppendSpans(out, rows, time, [&](size_t r) {
+      const int set = rows.LimitSet(r);
+      return set < 0 ? kNaN : set;
+    });
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += ",\"status\":";
+  if (const size_t status = layout.Find("statusValue"); status != kNone) {
+    AppendSpans(out, rows, time, [&](size_t r) { return rows.At(r, status); });
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+std::string DataJson(const CRows& rows, const Layout& layout, const std::string& title,
+                     const std::string& capture, size_t cutLine) {
+  const Decimation d(rows.Count());
+  const auto column = [&](size_t c) { return [&rows, c](size_t r) { return rows.At(r, c); }; };
 
   std::string out = "{\"title\":";
   AppendJsonString(out, title);
   out += ",\"capture\":";
-  if (targets != nullptr) {
-    AppendJsonString(out, BaseName(capturePath));
-  } else {
+  if (capture.empty()) {
     out += "null";
+  } else {
+    AppendJsonString(out, BaseName(capture));
   }
-  out += ",\"rows\":" + std::to_string(table.Rows()) + ",\"stride\":" + std::to_string(stride);
+  out += ",\"rows\":" + std::to_string(rows.Count()) + ",\"cutLine\":" + std::to_string(cutLine) +
+         ",\"rowsPerBucket\":" + std::to_string(d.rowsPerBucket) +
+         ",\"points\":" + std::to_string(d.Points());
   out += ",\"time\":";
-  AppendSeries(out, rows, column(layout.Column("time")));
+  AppendTimes(out, d, rows, layout.Find("time"));
   out += ",\"axes\":[";
   for (size_t k = 0; k < layout.axes.size(); ++k) {
     const size_t c = layout.axes[k].column;
     out += k > 0 ? ",{" : "{";
     out += "\"index\":" + std::to_string(layout.axes[k].index) + ",\"p\":";
-    AppendSeries(out, rows, column(c));
+    AppendSeries(out, d, column(c));
     out += ",\"v\":";
-    AppendSeries(out, rows, column(c + 1));
+    AppendSeries(out, d, column(c + 1));
     out += ",\"a\":";
-    AppendSeries(out, rows, column(c + 2));
+    AppendSeries(out, d, column(c + 2));
     out += ",\"target\":";
-    if (targets == nullptr) {
-      out += "null";
+    if (rows.HasTargets()) {
+      AppendSeries(out, d, [&](size_t r) { return rows.Target(k, r); });
+      // Drawn from every row, not from the drawn targets and set-points: their extremes need not
+      // fall on the same rows.
+      out += ",\"error\":";
+      AppendSeries(out, d, [&](size_t r) { return rows.Target(k, r) - rows.At(r, c); });
     } else {
-      AppendSeries(out, rows, [&](size_t r) {
-        const double s = table.Row(r)[sequenceColumn];
-        const bool whole = s == std::trunc(s) && s >= std::numeric_limits<int32_t>::min() &&
-                           s <= std::numeric_limits<int32_t>::max();
-        const double* frame = whole ? targets->Find(static_cast<int32_t>(s)) : nullptr;
-        return frame != nullptr ? frame[k] : std::numeric_limits<double>::quiet_NaN();
-      });
+      out += "null,\"error\":null";
+    }
+    out += ",\"limits\":";
+    if (rows.HasLimits()) {
+      out += "{\"pMin\":";
+      AppendSeries(out, d, LimitOf(rows, k, [](const AxisLimits& l) {
+                     return PositionBound(l.minPosition);
+                   }));
+      out += ",\"pMax\":";
+      AppendSeries(out, d, LimitOf(rows, k, [](const AxisLimits& l) {
+                     return PositionBound(l.maxPosition);
+                   }));
+      out += ",\"v\":";
+      AppendSeries(out, d,
+                   LimitOf(rows, k, [](const AxisLimits& l) { return RateBound(l.maxVelocity); }));
+      out += ",\"a\":";
+      AppendSeries(out, d, LimitOf(rows, k, [](const AxisLimits& l) {
+                     return RateBound(l.maxAcceleration);
+                   }));
+      out += '}';
+    } else {
+      out += "null";
     }
     out += '}';
   }
@@ -286,10 +626,51 @@ std::string DataJson(const CsvTable& table, const Layout& layout, const Targets*
     if (name != queue[0]) out += ',';
     AppendJsonString(out, name);
     out += ':';
-    AppendSeries(out, rows, column(layout.Column(name)));
+    AppendSeries(out, d, column(layout.Find(name)));
   }
-  out += "}}";
+  out += "},\"latency\":";
+  if (rows.HasLatency()) {
+    AppendSeries(out, d, [&](size_t r) { return rows.LatencyUs(r); });
+  } else {
+    out += "null";
+  }
+  out += ",\"limitSet\":";
+  if (rows.LimitSetSource() != nullptr) {
+    AppendSeries(out, d, [&](size_t r) {
+      const int set = rows.LimitSet(r);
+      return set < 0 ? kNaN : set;
+    });
+  } else {
+    out += "null";
+  }
+  // Last, so that what the layouts share can be compared before it.
+  out += ",\"summary\":";
+  AppendSummary(out, rows, layout);
+  out += '}';
   return out;
+}
+
+// The text inside a /* */ comment: "*/" would end it early.
+std::string CommentSafe(std::string_view text) {
+  std::string out(text);
+  for (size_t at = out.find("*/"); at != std::string::npos; at = out.find("*/", at)) {
+    out.replace(at, 2, "* /");
+  }
+  return out;
+}
+
+// One line for the page's footer: the library, its copyright line and its licence's name.
+std::string Credit(std::string_view license) {
+  const size_t from = license.find("Copyright");
+  const std::string_view copyright = from == std::string_view::npos
+                                         ? std::string_view()
+                                         : license.substr(from, license.find('\n', from) - from);
+  const size_t end = license.find('\n');
+  std::string credit = "Charts drawn with uPlot";
+  if (!copyright.empty()) credit += " \u2014 " + std::string(copyright);
+  credit += " \u2014 " + std::string(license.substr(0, end)) +
+            "; the full notice is at the top of this page's script.";
+  return credit;
 }
 
 // Fills the template's @@NAME@@ markers; what is put in is not searched again.
@@ -307,6 +688,11 @@ std::string Fill(std::string_view page, const std::string& title, const std::str
       out += EscapeHtml(title);
     } else if (name == "UPLOT_JS") {
       out.append(Asset(report_assets::kUplotJs, report_assets::kUplotJsSize));
+    } else if (name == "UPLOT_CREDIT") {
+      out +=
+          EscapeHtml(Credit(Asset(report_assets::kUplotLicense, report_assets::kUplotLicenseSize)));
+    } else if (name == "UPLOT_LICENSE") {
+      out += CommentSafe(Asset(report_assets::kUplotLicense, report_assets::kUplotLicenseSize));
     } else if (name == "UPLOT_CSS") {
       out.append(Asset(report_assets::kUplotCss, report_assets::kUplotCssSize));
     } else if (name == "DATA") {
@@ -328,18 +714,26 @@ bool WriteReport(const std::string& recordingPath, const std::string& capturePat
   if (!ReadHeader(recordingPath, layout, error)) return false;
   CsvTable table;
   std::string message;
-  if (!ReadCsv(recordingPath, layout.names.size(), 0, 0, table, message)) {
+  if (!ReadCsv(recordingPath, layout.names.size(), 0, 0, table, message, LastLine::kMayBeCut)) {
     return Fail(error, message);
   }
-  Targets targets;
-  const bool withTargets = !capturePath.empty();
-  if (withTargets && !ReadTargets(capturePath, port, layout.axes, targets, error)) return false;
+  if (table.cutLine != 0) {
+    // A run killed mid-row leaves its last line unfinished: the rows before it are sound.
+    std::fprintf(stderr,
+                 "velmorant report: warning: %s: its last line is cut off (the run did not end "
+                 "cleanly); charting the %zu whole rows before it\n",
+                 CsvPosition(recordingPath, table.cutLine, 1).c_str(), table.Rows());
+  }
+  HostStream host;
+  const bool withCapture = !capturePath.empty();
+  if (withCapture && !ReadHostStream(capturePath, port, layout.axes, host, error)) return false;
 
   const std::string heading =
       title.empty() ? "velmorant report: " + BaseName(recordingPath) : title;
+  const CRows rows(table, layout, withCapture ? &host : nullptr);
   const std::string page =
       Fill(Asset(report_assets::kTemplate, report_assets::kTemplateSize), heading,
-           DataJson(table, layout, withTargets ? &targets : nullptr, heading, capturePath));
+           DataJson(rows, layout, heading, capturePath, table.cutLine));
 
   std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
   if (!out) return Fail(error, outputPath + ": cannot create the report");

@@ -6,18 +6,21 @@
 
 namespace velmorant::tools {
 
-/// Series longer than this are thinned by a fixed stride (every k-th row, the last one always
-/// kept) so that a report of a long recording stays small enough for a browser.
+/// Points a series of the report has at most. Longer recordings are drawn in buckets of rows,
+/// each as its least and its greatest value, so that no spike is lost.
 constexpr size_t kReportMaxPoints = 20000;
 
-/// Writes `outputPath`, one HTML file that needs nothing else (uPlot is inside): for each axis
-/// of the recording at `recordingPath` (a `run --record` or `replay --record` CSV) charts of
-/// position, velocity and acceleration, and one of the queue and the counters over time.
-/// With a `capturePath`, the host's target (the value for the axis in the frame whose sequence
-/// is the row's currentSequence, taken from the data messages sent to `port`) is drawn with the
-/// position. An empty `title` names the recording. False with `error` (if not null) for a file
-/// that cannot be read or written, a header that is not a recording's, a malformed row (its
-/// line named), or a capture without data messages for `port`.
+/// Writes `outputPath`, one HTML file that needs nothing else (uPlot is inside, with its licence
+/// notice): a summary of the recording at `recordingPath` (a `run --record` or `replay --record`
+/// CSV) with its counters, wake-up latency histogram, limit sets and status values, charts of
+/// position, velocity, acceleration and following error of any set of its axes, and charts of
+/// the queue and the counters, the wake-up latency and the limit set over time. The host's
+/// targets come from the recording's t<i> columns, else from the data messages sent to `port`
+/// in the capture at `capturePath`; the limits from that capture's parameter messages. A last
+/// line cut off by a killed run is left out, with a warning on stderr. An empty `title` names
+/// the recording. False with `error` (if not null) for a file that cannot be read or written, a
+/// header that is not a recording's, a malformed row (its line named), or a capture without data
+/// messages for `port`.
 bool WriteReport(const std::string& recordingPath, const std::string& capturePath, uint16_t port,
                  const std::string& outputPath, const std::string& title, std::string* error);
 

@@ -68,7 +68,7 @@ constexpr size_t kSequenceColumn = 2;
 constexpr size_t kResetColumn = 4;
 constexpr size_t kWakeTimeColumn = 13;
 constexpr size_t kReceivedColumn = 14;
-constexpr size_t kFirstAxisColumn = 23;
+constexpr size_t kFirstAxisColumn = 25;
 // Counters of the row: they only count up; the module's and then its stream diagnostics but the
 // level framesBehind.
 constexpr size_t kCounterColumns[] = {4, 5, 9, 10, 11, 12, 15, 16, 17, 18, 19, 20, 21};
@@ -636,13 +636,13 @@ struct Recording {
   std::vector<std::vector<double>> rows;
 
   double Position(size_t row, size_t recordedAxis) const {
-    return rows[row][kFirstAxisColumn + 3 * recordedAxis];
+    return rows[row][kFirstAxisColumn + runtime::kColumnsPerRecordedAxis * recordedAxis];
   }
   double Velocity(size_t row, size_t recordedAxis) const {
-    return rows[row][kFirstAxisColumn + 3 * recordedAxis + 1];
+    return rows[row][kFirstAxisColumn + runtime::kColumnsPerRecordedAxis * recordedAxis + 1];
   }
   double Acceleration(size_t row, size_t recordedAxis) const {
-    return rows[row][kFirstAxisColumn + 3 * recordedAxis + 2];
+    return rows[row][kFirstAxisColumn + runtime::kColumnsPerRecordedAxis * recordedAxis + 2];
   }
 };
 

@@ -126,7 +126,7 @@ TEST_F(RunEndToEndTest, SimulatedRunAppliesFramesOfEveryEncodingInSequence) {
   EXPECT_EQ(counters.framesApplied, 12u);
   const std::vector<std::string> lines = ReadLines(recording);
   ASSERT_EQ(lines.size(), 17u) << "a header and a row a cycle";
-  EXPECT_EQ(lines[0], std::string(runtime::kRecordingColumns) + ",p0,v0,a0,p49,v49,a49");
+  EXPECT_EQ(lines[0], std::string(runtime::kRecordingColumns) + ",p0,v0,a0,t0,p49,v49,a49,t49");
   const testing::CsvFile table = testing::ReadCsvFile(recording);
   for (int cycle = 0; cycle <= 15; ++cycle) {
     SCOPED_TRACE(cycle);
@@ -532,7 +532,8 @@ TEST_F(RunCommandTest, SimulatedRunWritesTheRecordingAndASummary) {
   EXPECT_NE(output.find("cycles 100"), std::string::npos) << output;
   const std::vector<std::string> lines = ReadLines(path);
   ASSERT_EQ(lines.size(), 101u);
-  EXPECT_EQ(Split(lines.back()).size(), Split(runtime::kRecordingColumns).size() + 9u)
+  EXPECT_EQ(Split(lines.back()).size(),
+            Split(runtime::kRecordingColumns).size() + 3 * runtime::kColumnsPerRecordedAxis)
       << "the last line is whole";
   std::remove(path);
   EXPECT_NE(output.find("\n  datagrams: 0 handed to the module, 0 refused by --allow-from, 0 "
