@@ -8,15 +8,7 @@ foreach(var BUILD_DIR WORK_DIR CONSUMER_SOURCE_DIR GENERATOR CXX_COMPILER INSTAL
   endif()
 endforeach()
 
-# Runs a command; stops the test with its output unless it exits 0. Leaves the output in
-# `run_output`.
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/Run.cmake)
 
 # Fresh every run: nothing of an earlier install or consumer build may count.
 file(REMOVE_RECURSE "${WORK_DIR}")
