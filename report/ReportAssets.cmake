@@ -8,8 +8,8 @@
 # Defines VELMORANT_UPLOT_VERSION (the pinned one) and VELMORANT_REPORT (whether the report is
 # built); with the report VELMORANT_REPORT_ASSETS_SOURCE (the generated C++ file to compile, made
 # by the target velmorant_report_assets), the library's package directory VELMORANT_UPLOT_DIR
-# and its files VELMORANT_UPLOT_JS, VELMORANT_UPLOT_CSS and VELMORANT_UPLOT_LICENSE; without it VELMORANT_REPORT_MISSING (why, and
-# how to build it).
+# and its files VELMORANT_UPLOT_JS, VELMORANT_UPLOT_CSS and VELMORANT_UPLOT_LICENSE; without it
+# VELMORANT_REPORT_MISSING (why, and how to build it).
 
 set(_report_source ${PROJECT_SOURCE_DIR}/report)
 set(_report_build ${PROJECT_BINARY_DIR}/report)
@@ -64,11 +64,12 @@ function(_velmorant_take_uplot_directory dir origin)
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     "${dir}/package.json")
   file(READ "${dir}/package.json" package)
-  string(JSON name ERROR_VARIABLE nameError GET "${package}" name)
-  string(JSON version ERROR_VARIABLE versionError GET "${package}" version)
+  # A member that is missing reads as NOTFOUND, which the message then shows.
+  string(JSON name ERROR_VARIABLE jsonError GET "${package}" name)
+  string(JSON version ERROR_VARIABLE jsonError GET "${package}" version)
   if(NOT name STREQUAL "uplot" OR NOT version STREQUAL "${VELMORANT_UPLOT_VERSION}")
-    message(FATAL_ERROR
-      "VELMORANT_UPLOT_SOURCE: ${origin} is ${name} ${version}, not uplot ${VELMORANT_UPLOT_VERSION}")
+    message(FATAL_ERROR "VELMORANT_UPLOT_SOURCE: ${origin} is ${name} ${version}, "
+      "not uplot ${VELMORANT_UPLOT_VERSION}")
   endif()
   foreach(file dist/uPlot.iife.min.js dist/uPlot.min.css LICENSE)
     if(NOT EXISTS "${dir}/${file}")
@@ -94,6 +95,7 @@ function(_velmorant_take_uplot_tarball tarball)
   # Unpacked again only for another tarball: fresh files would embed and compile again.
   set(unpacked ${_report_build}/uplot-tarball)
   set(stamp ${unpacked}/sha512)
+  set(unpackedHash "")
   if(EXISTS ${stamp})
     file(READ ${stamp} unpackedHash)
   endif()
@@ -117,6 +119,7 @@ function(_velmorant_fetch_uplot)
   # with node_modules.
   file(SHA256 ${_report_source}/package-lock.json lockHash)
   set(stamp ${_report_build}/node_modules/.velmorant-lock-sha256)
+  set(installedHash "")
   if(EXISTS ${stamp})
     file(READ ${stamp} installedHash)
   endif()
@@ -177,13 +180,14 @@ else()
   # Compiled into `velmorant report`, which says it instead of writing a page.
   string(CONCAT VELMORANT_REPORT_MISSING "built without ${_uplot}, which neither "
     "VELMORANT_UPLOT_SOURCE nor the npm registry gave at configure time: configure again with "
-    "-DVELMORANT_UPLOT_SOURCE=DIR or uplot-${VELMORANT_UPLOT_VERSION}.tgz, or with the registry reachable")
+    "-DVELMORANT_UPLOT_SOURCE=DIR or uplot-${VELMORANT_UPLOT_VERSION}.tgz, or with the registry "
+    "reachable")
   message(WARNING "velmorant report is left out of this build; everything else is built.\n"
     "${_uplot_missing}\n"
     "To build the report, configure again with the npm registry reachable, or give the library "
     "with -DVELMORANT_UPLOT_SOURCE=PATH: the uplot package's directory (a node_modules/uplot), or "
-    "its npm tarball uplot-${VELMORANT_UPLOT_VERSION}.tgz, which `npm pack uplot@${VELMORANT_UPLOT_VERSION}` writes "
-    "on a machine that reaches the registry.")
+    "its npm tarball uplot-${VELMORANT_UPLOT_VERSION}.tgz, which "
+    "`npm pack uplot@${VELMORANT_UPLOT_VERSION}` writes on a machine that reaches the registry.")
   return()
 endif()
 

@@ -37,6 +37,8 @@ endif()
 if(NOT UPLOT_SOURCE STREQUAL "")
   list(APPEND args "-DVELMORANT_UPLOT_SOURCE=${UPLOT_SOURCE}")
 endif()
+separate_arguments(settings UNIX_COMMAND "${SETTINGS}")
+list(APPEND args ${settings})
 # Port 9 of this machine refuses at once: a registry that cannot be reached.
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -E env npm_config_registry=http://127.0.0.1:9/
@@ -52,23 +54,27 @@ elseif(NOT rc EQUAL 0)
 endif()
 # The warning's lines are wrapped: compare its words.
 string(REGEX REPLACE "[ \n]+" " " words "${output}")
-if(NOT words MATCHES "${MESSAGE}")
-  message(FATAL_ERROR "configure did not say '${MESSAGE}':\n${output}")
+set(said "${MESSAGE}")
+if(EXPECT MATCHES "^out")
+  set(said "velmorant report is left out of this build.*${MESSAGE}")
+endif()
+if(NOT words MATCHES "${said}")
+  message(FATAL_ERROR "configure did not say '${said}':\n${output}")
 endif()
 
 if(EXPECT STREQUAL "in")
   run("assets build" "${CMAKE_COMMAND}" --build "${build}" --target velmorant_report_assets)
   run("assets comparison" "${CMAKE_COMMAND}" -E compare_files
     "${build}/report/ReportAssets.cpp" "${REFERENCE_ASSETS}")
-elseif(EXPECT STREQUAL "out")
+elseif(EXPECT STREQUAL "out-built")
   # As many jobs as the build tool's default, or CMAKE_BUILD_PARALLEL_LEVEL, gives.
   run("velmorant build" "${CMAKE_COMMAND}" --build "${build}" --target velmorant)
   file(WRITE "${TREE}/recording.csv" "cycle,time\n")
   execute_process(COMMAND "${build}/tools/velmorant" report "${TREE}/recording.csv"
     -o "${TREE}/report.html" RESULT_VARIABLE rc OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT rc EQUAL 1 OR NOT output MATCHES
-     "^velmorant report: this build has no report \\(built without uPlot [^)]+VELMORANT_UPLOT_SOURCE")
-    message(FATAL_ERROR "velmorant report exited ${rc}, not 1 naming the missing library:\n${output}")
+  set(wanted "^velmorant report: this build has no report \\(built without uPlot [^)]+")
+  if(NOT rc EQUAL 1 OR NOT output MATCHES "${wanted}VELMORANT_UPLOT_SOURCE")
+    message(FATAL_ERROR "velmorant report exited ${rc}, not 1 naming what it lacks:\n${output}")
   endif()
   if(EXISTS "${TREE}/report.html")
     message(FATAL_ERROR "velmorant report wrote a page without the chart library")
