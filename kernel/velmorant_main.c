@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0 OR MIT
 /* velmorant.ko: module parameters, load and unload. */
 #include <linux/init.h>
 #include <linux/kernel.h>
@@ -124,4 +124,6 @@ module_init(velmorant_init);
 module_exit(velmorant_exit);
 
 MODULE_DESCRIPTION("Velmorant Interface: the set-point module in a kernel task");
-MODULE_LICENSE("GPL");
+/* The project is MIT-licensed; the kernel services the host uses are exported to GPL-compatible
+ * modules only, and a dual licence is one. */
+MODULE_LICENSE("Dual MIT/GPL");

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0 OR MIT
 /* Kernel UDP sockets on 127.0.0.1 for the UDP protocol object. */
 #include <linux/in.h>
 #include <linux/inet.h>

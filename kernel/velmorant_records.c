@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0 OR MIT
 /* debugfs: the ring of per-cycle records, written by the task thread, and the counters. */
 #include <linux/debugfs.h>
 #include <linux/fs.h>

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0 OR MIT
 /* Memory, frame pool, locks, sleeps and the log for the C++ side. */
 #include <linux/delay.h>
 #include <linux/kernel.h>

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0 OR MIT
 /* The task thread: SCHED_FIFO, absolute deadlines on CLOCK_MONOTONIC, skipped periods counted. */
 #include <linux/err.h>
 #include <linux/hrtimer.h>

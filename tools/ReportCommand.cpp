@@ -26,6 +26,12 @@ CLI::App* AddReportCommand(CLI::App& app, ReportArguments& a) {
 }
 
 int Report(const ReportArguments& a) {
+#ifdef VELMORANT_REPORT_MISSING
+  // Built without the chart library (report/ReportAssets.cmake).
+  std::fprintf(stderr, "velmorant report: this build has no report (%s)\n",
+               VELMORANT_REPORT_MISSING);
+  return 1;
+#endif
   std::string error;
   if (!WriteReport(a.recording, a.capture, a.port, a.output, a.title, &error)) {
     return BadInput("report", error);

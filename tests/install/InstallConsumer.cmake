@@ -2,21 +2,14 @@
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var BUILD_DIR WORK_DIR CONSUMER_SOURCE_DIR GENERATOR CXX_COMPILER INSTALL_BINDIR
-            INSTALL_LIBDIR INSTALL_INCLUDEDIR EXPECTED_VERSION)
+            INSTALL_LIBDIR INSTALL_INCLUDEDIR INSTALL_DOCDIR INSTALL_DATADIR EXPECTED_VERSION
+            PKG_CONFIG)
   if("${${var}}" STREQUAL "")
     message(FATAL_ERROR "${var} is not set")
   endif()
 endforeach()
 
-# Runs a command; stops the test with its output unless it exits 0. Leaves the output in
-# `run_output`.
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/Run.cmake)
 
 # Fresh every run: nothing of an earlier install or consumer build may count.
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -38,7 +31,11 @@ set(expected_files
   "${INSTALL_INCLUDEDIR}/velmorant/host/ModuleInterfaces.h"
   "${INSTALL_LIBDIR}/cmake/Velmorant/VelmorantConfig.cmake"
   "${INSTALL_LIBDIR}/cmake/Velmorant/VelmorantConfigVersion.cmake"
-  "${INSTALL_LIBDIR}/cmake/Velmorant/VelmorantTargets.cmake")
+  "${INSTALL_LIBDIR}/cmake/Velmorant/VelmorantTargets.cmake"
+  "${INSTALL_LIBDIR}/pkgconfig/velmorant.pc"
+  "${INSTALL_DOCDIR}/protocol.md"
+  "${INSTALL_DOCDIR}/LICENSE"
+  "${INSTALL_DATADIR}/velmorant/dissector/velmorant.lua")
 if(EXPECT_COMMAND)
   list(APPEND expected_files "${INSTALL_BINDIR}/velmorant")
 endif()
@@ -79,6 +76,33 @@ endif()
 run("consumer build" "${CMAKE_COMMAND}" --build "${consumer_build}" ${config_args})
 run("consumer" "${consumer_build}/bin/velmorant_consumer")
 message(STATUS "${run_output}")
+
+# The same consumer built without CMake, with what pkg-config says, from this prefix alone. The
+# install's prefix is not the configured one: the .pc file must find it from where it lies.
+set(ENV{PKG_CONFIG_LIBDIR} "${prefix}/${INSTALL_LIBDIR}/pkgconfig")
+unset(ENV{PKG_CONFIG_PATH})
+run("pkg-config --modversion" "${PKG_CONFIG}" --modversion velmorant)
+string(STRIP "${run_output}" pc_version)
+if(NOT "${pc_version}.0" STREQUAL EXPECTED_VERSION)
+  message(FATAL_ERROR "velmorant.pc has version ${pc_version}, not that of the build")
+endif()
+run("pkg-config --cflags --libs" "${PKG_CONFIG}" --cflags --libs velmorant)
+separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
+foreach(flag IN LISTS pc_flags)
+  if(flag MATCHES "^-[IL](.+)$")
+    file(REAL_PATH "${CMAKE_MATCH_1}" flag_dir)
+    file(REAL_PATH "${prefix}" real_prefix)
+    string(FIND "${flag_dir}/" "${real_prefix}/" at)
+    if(NOT at EQUAL 0)
+      message(FATAL_ERROR "pkg-config gives ${flag}, outside the prefix ${prefix}")
+    endif()
+  endif()
+endforeach()
+separate_arguments(pc_sanitizer_flags UNIX_COMMAND "${SANITIZER_FLAGS}")
+run("pkg-config consumer build" "${CXX_COMPILER}" -std=c++17 ${pc_sanitizer_flags}
+    "${CONSUMER_SOURCE_DIR}/main.cpp" ${pc_flags} -o "${WORK_DIR}/pkg-config-consumer")
+run("pkg-config consumer" "${WORK_DIR}/pkg-config-consumer")
+message(STATUS "pkg-config: ${run_output}")
 
 if(EXPECT_COMMAND)
   run("velmorant --version" "${prefix}/${INSTALL_BINDIR}/velmorant" --version)
