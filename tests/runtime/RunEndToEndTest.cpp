@@ -490,8 +490,8 @@ TEST_F(RunEndToEndTest, PortInUseFailsWithTheReason) {
   runtime::CRuntimeHost host(options);
   std::string error;
   EXPECT_FALSE(host.Start(&error, nullptr));
-  EXPECT_NE(error.find("to OP"), std::string::npos) << error;
-  EXPECT_NE(error.find(std::to_string(holder.port)), std::string::npos) << error;
+  EXPECT_EQ(error,
+            "port " + std::to_string(holder.port) + " is already in use (E_FAIL 0x80004005)");
 }
 
 // The command itself, as a user runs it.
