@@ -897,7 +897,9 @@ TEST_F(StreamCommandTest, StreamsToAndListensOnIpv6) {
 
 // A terminal shows the stream's progress while it runs, for a wave as for a file.
 TEST_F(StreamCommandTest, ProgressShowsOnATerminal) {
-  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  if (std::system("script -qec true /dev/null >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no script(1) or no terminal for it to open";
+  }
   TempFile log("");
   const std::string to = " --to " + Loopback(FreePort());
   TempFile trajectory(Trajectory(300, 2));
