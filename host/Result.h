@@ -40,4 +40,8 @@ constexpr bool Failed(HRESULT hr) { return hr < 0; }
 /// The runtime's text for a code, or null for a code it has no text for. Real-time safe.
 const char* ResultText(HRESULT hr);
 
+/// The code's name as this header spells it ("E_FAIL", "kInvalidState"), or null for a code
+/// without one; an entry position in bits 12-15 keeps the base code's name. Real-time safe.
+const char* ResultName(HRESULT hr);
+
 }  // namespace velmorant

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -124,12 +125,18 @@ struct CPeriodicTask::State {
   std::atomic<int64_t> cycleWakeNs{options.simulatedTime ? kSimulatedStartNs : 0};
   std::atomic<uint64_t> cycles{0};
   std::atomic<uint64_t> overruns{0};
+  std::atomic<uint64_t> overrunCycles{0};
+  // errno of the timer slack the thread asked for, 0 when granted; read once the placement is in.
+  int timerSlackError = 0;
 
   Histogram latency;
   Histogram execution;
 };
 
 void CPeriodicTask::State::RunThread(std::promise<PlacementRefusals> placed) {
+  // The normal scheduler lets a sleep end up to the thread's timer slack (50 µs by default) late,
+  // to batch wake-ups; a task wants its deadline. 1 is the least (0 would restore the default).
+  if (prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) != 0) timerSlackError = errno;
   placed.set_value(PlaceCallingThread({options.rtPriority, options.cpu}));
   MarkRealTimeThread();
 
@@ -153,6 +160,7 @@ void CPeriodicTask::State::RunThread(std::promise<PlacementRefusals> placed) {
       const int64_t missed = (end - deadline) / periodNs + 1;
       deadline += missed * periodNs;
       Bump(overruns, static_cast<uint64_t>(missed));
+      Bump(overrunCycles, uint64_t{1});
     }
   }
 }
@@ -280,6 +288,10 @@ HRESULT CPeriodicTask::Start(std::vector<std::string>* warnings) {
     return E_FAIL;
   }
   DescribeRefusals({options.rtPriority, options.cpu}, placement.get(), refused);
+  if (state->timerSlackError != 0) {
+    refused.push_back(DescribeRefusal("timer slack of 1 ns", state->timerSlackError,
+                                      "wake-ups may come up to 50 us late"));
+  }
   if (warnings != nullptr) warnings->insert(warnings->end(), refused.begin(), refused.end());
   return S_OK;
 }
@@ -308,6 +320,7 @@ LatencyStats CPeriodicTask::ReadLatency() const {
   LatencyStats stats{};
   stats.cycles = state->cycles.load(std::memory_order_relaxed);
   stats.overruns = state->overruns.load(std::memory_order_relaxed);
+  stats.overrunCycles = state->overrunCycles.load(std::memory_order_relaxed);
   stats.execution = ReadExecution();
   const Histogram& h = state->latency;
   const uint64_t count = h.samples.load(std::memory_order_acquire);

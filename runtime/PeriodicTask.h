@@ -55,6 +55,9 @@ struct LatencyStats {
   int64_t maxNs;      ///< latest, exact
   /// Here too, so that whatever carries the latency carries the execution time with it.
   ExecutionStats execution;
+  /// Cycles that ended after the next deadline, each skipping one or more periods; at most
+  /// `cycles`.
+  uint64_t overrunCycles;
 };
 
 /// Runs on the task thread around the cycle of each attached module: the process image exchange.
@@ -70,9 +73,9 @@ class ICycleHooks {
 };
 
 /// One periodic task: its cyclic caller and the task interface it passes to every cycle. A thread
-/// of its own wakes at absolute deadlines (clock_nanosleep, TIMER_ABSTIME, CLOCK_MONOTONIC), or,
-/// in simulated time, the caller runs cycles back to back. Owned by the runtime; references are
-/// counted but never destroy it.
+/// of its own wakes at absolute deadlines (clock_nanosleep, TIMER_ABSTIME, CLOCK_MONOTONIC) with
+/// the least timer slack, or, in simulated time, the caller runs cycles back to back. Owned by the
+/// runtime; references are counted but never destroy it.
 class CPeriodicTask final : public ICyclicCaller, public ICycleTask {
  public:
   /// Modules one task calls at most.

@@ -64,12 +64,26 @@ std::string CRuntimeHost::DescribeResult(HRESULT hr) {
   return text != nullptr ? std::string(code) + " " + text : std::string(code);
 }
 
-bool CRuntimeHost::Fail(std::string* error, const std::string& step, HRESULT hr,
-                        const std::string& detail) {
-  if (error != nullptr) {
-    *error = step + ": " + DescribeResult(hr);
-    if (!detail.empty()) *error += " (" + detail + ")";
-  }
+std::string CRuntimeHost::DescribeFailure(const std::string& words, HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
+  const char* name = ResultName(hr);
+  return words + " (" + (name != nullptr ? std::string(name) + " " : std::string()) + code + ")";
+}
+
+std::string CRuntimeHost::Reason(HRESULT hr) {
+  const char* text = ResultText(hr);
+  if (text == nullptr) return "failed";
+  // The E_ codes' texts start with their name, which the code after the words gives already.
+  const char* name = ResultName(hr);
+  const size_t length = std::strlen(name);
+  return std::strncmp(text, name, length) == 0 && std::strncmp(text + length, ": ", 2) == 0
+             ? text + length + 2
+             : text;
+}
+
+bool CRuntimeHost::Fail(std::string* error, const std::string& words, HRESULT hr) {
+  if (error != nullptr) *error = DescribeFailure(words, hr);
   Stop();
   return false;
 }
@@ -79,35 +93,35 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
   started = true;
   const int count = options.instances;
   if (count < 1 || static_cast<size_t>(count) > CPeriodicTask::kMaxModules) {
-    return Fail(error, "instances", kInvalidParameter, "1 to 64 modules");
+    return Fail(error, "a task runs 1 to 64 modules", kInvalidParameter);
   }
   // One pool for the process, sized by the first run to a full queue and a message in decoding
   // for each of its modules.
   const size_t blocks = FrameBlocksPerModule() * static_cast<size_t>(count);
   const size_t capacity = ReadFramePoolStats().capacity;
   if (capacity == 0 && !ConfigureFramePool(blocks)) {
-    return Fail(error, "frame pool", E_OUTOFMEMORY, "");
+    return Fail(error, "no memory for the frame pool", E_OUTOFMEMORY);
   }
   if (capacity != 0 && capacity < blocks) {
-    return Fail(error, "frame pool", kOutOfMemory, "sized for fewer modules");
+    return Fail(error, "the frame pool is sized for fewer modules", kOutOfMemory);
   }
 
   server = std::make_unique<CObjectServer>(CObjectServer::Options{});
   task = std::make_unique<CPeriodicTask>(options.task);
   task->SetHooks(this);
   HRESULT hr = server->RegisterObject(kTaskOid, static_cast<ICyclicCaller*>(task.get()));
-  if (Failed(hr)) return Fail(error, "registering the task", hr, "");
+  if (Failed(hr)) return Fail(error, "cannot register the task: " + Reason(hr), hr);
 
   // Load and attach: the driver creates the class factory, whose class map is registered.
   driver = std::make_unique<CVelmorantInterfaceDriver>();
   driver->Start();
   IClassFactory* factory = driver->ClassFactory();
-  if (factory == nullptr) return Fail(error, "attach", kOutOfMemory, "no class factory");
+  if (factory == nullptr) return Fail(error, "the driver made no class factory", kOutOfMemory);
   ClassId classId = {};
   hr = factory->ClassMapQuery(kClassMapEnumerate, 0, &classId, nullptr, nullptr, nullptr);
-  if (hr != S_OK) return Fail(error, "attach", hr, "empty class map");
+  if (hr != S_OK) return Fail(error, "the class factory's class map is empty", hr);
   hr = server->RegisterObject(kFactoryOid, factory);
-  if (Failed(hr)) return Fail(error, "attach", hr, "");
+  if (Failed(hr)) return Fail(error, "cannot register the class factory: " + Reason(hr), hr);
   factoryRegistered = true;
 
   if (!options.recordPath.empty()) {
@@ -115,7 +129,7 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
     std::string why;
     if (!recorder->Open(&why)) {
       recorder.reset();
-      return Fail(error, "recording", E_FAIL, why);
+      return Fail(error, why, E_FAIL);
     }
   }
 
@@ -131,11 +145,13 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
     }
     CUdpService& udp = *udpProts.back();
     hr = server->RegisterObject(udpOid, &udp);
-    if (Failed(hr)) return Fail(error, "registering the UDP link", hr, "");
+    if (Failed(hr)) return Fail(error, "cannot register the UDP link: " + Reason(hr), hr);
 
     void* created = nullptr;
     hr = factory->ClassMapQuery(kClassMapCreate, 0, &classId, &kIidModuleObject, &created, nullptr);
-    if (Failed(hr)) return Fail(error, "creating module " + std::to_string(i), hr, "");
+    if (Failed(hr)) {
+      return Fail(error, "cannot create module " + std::to_string(i + 1) + ": " + Reason(hr), hr);
+    }
     instance->object = static_cast<IModuleObject*>(created);
     Instance& m = *instance;
     instances.push_back(std::move(instance));
@@ -159,27 +175,31 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
     list.Add(PID_TraceLevel, &options.module.traceLevel, 4);
 
     hr = m.object->ChangeObjState(kStatePreop, server.get(), list.Build());
-    if (Failed(hr)) return Fail(error, name + " to PREOP", hr, "");
+    if (Failed(hr)) return Fail(error, name + " refused PREOP: " + Reason(hr), hr);
     m.reached = kStatePreop;
     hr = m.object->ChangeObjState(kStateSafeop, server.get(), nullptr);
-    if (Failed(hr)) return Fail(error, name + " to SAFEOP", hr, "");
+    if (Failed(hr)) return Fail(error, name + " refused SAFEOP: " + Reason(hr), hr);
     m.reached = kStateSafeop;
     hr = m.object->ChangeObjState(kStateOp, server.get(), nullptr);
-    if (Failed(hr)) return Fail(error, name + " to OP", hr, udp.LastError());
+    if (Failed(hr)) {
+      // The link knows why when its port could not be opened; that is the failure to name.
+      const std::string why = udp.LastError();
+      return Fail(error, why.empty() ? name + " refused OP: " + Reason(hr) : why, hr);
+    }
     m.reached = kStateOp;
 
     // The I/O mapping: both areas stay mapped, and so held in OP, until Stop.
     void* area = nullptr;
     hr = m.image->MapImage(kInputsSize, 0, kInputsArea, &area);
-    if (Failed(hr)) return Fail(error, name + " inputs", hr, "");
+    if (Failed(hr)) return Fail(error, name + " cannot map its inputs: " + Reason(hr), hr);
     m.inputs = static_cast<ModuleInputs*>(area);
     hr = m.image->MapImage(kOutputsSize, 0, kOutputsArea, &area);
-    if (Failed(hr)) return Fail(error, name + " outputs", hr, "");
+    if (Failed(hr)) return Fail(error, name + " cannot map its outputs: " + Reason(hr), hr);
     m.outputs = static_cast<ModuleOutputs*>(area);
   }
 
   hr = task->Start(warnings);
-  if (Failed(hr)) return Fail(error, "starting the task", hr, "");
+  if (Failed(hr)) return Fail(error, "cannot start the task thread: " + Reason(hr), hr);
   return true;
 }
 

@@ -95,8 +95,8 @@ class CRuntimeHost final : private ICycleHooks {
   CRuntimeHost& operator=(const CRuntimeHost&) = delete;
 
   /// Brings every module to OP and starts the task. On failure everything brought up is taken
-  /// down again and `error` names the step with the code and its text ("entering OP: 0x9811071D
-  /// object ID is invalid"). Refused real-time settings go to `warnings`. Not real-time safe.
+  /// down again and `error` says what failed in words, then the code ("port 48898 is already in
+  /// use (E_FAIL 0x80004005)"). Refused real-time settings go to `warnings`. Not real-time safe.
   bool Start(std::string* error, std::vector<std::string>* warnings);
   /// Simulated time: runs `cycles` cycles on the calling thread.
   void RunSimulated(uint64_t cycles);
@@ -111,6 +111,8 @@ class CRuntimeHost final : private ICycleHooks {
 
   /// "0x9811071D object ID is invalid", for people.
   static std::string DescribeResult(HRESULT hr);
+  /// `words`, then the code's name and value: "port 48898 is already in use (E_FAIL 0x80004005)".
+  static std::string DescribeFailure(const std::string& words, HRESULT hr);
 
  private:
   struct Instance;
@@ -118,7 +120,9 @@ class CRuntimeHost final : private ICycleHooks {
   void BeforeCycle(ICyclicModule* module) override;
   void AfterCycle(ICyclicModule* module, HRESULT result) override;
   Instance* Find(ICyclicModule* module);
-  bool Fail(std::string* error, const std::string& step, HRESULT hr, const std::string& detail);
+  // The code's text without the name DescribeFailure adds anyway; "failed" for a code without.
+  static std::string Reason(HRESULT hr);
+  bool Fail(std::string* error, const std::string& words, HRESULT hr);
 
   RuntimeOptions options;
   std::unique_ptr<CObjectServer> server;

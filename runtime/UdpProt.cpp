@@ -75,6 +75,10 @@ HRESULT CUdpProt::RegisterReceiver(uint16_t port, IUdpReceiver* receiver) {
     socketOptions.receiveBufferBytes = options.receiveBufferBytes;
     socketOptions.countDrops = true;
     const int failure = entry->socket.Bind({options.bindAddress, port}, socketOptions);
+    if (failure == EADDRINUSE) {
+      lastError = "port " + std::to_string(port) + " is already in use";
+      return E_FAIL;
+    }
     if (failure != 0) return fail(E_FAIL, std::strerror(failure));
     receiver->AddRef();
     entry->receiver = receiver;

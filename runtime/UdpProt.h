@@ -85,7 +85,7 @@ class CUdpProt final : public CUdpService {
 
   /// The counters now.
   Stats ReadStats() const override;
-  /// Why the last RegisterReceiver failed, for people ("port 48898: Address already in use").
+  /// Why the last RegisterReceiver failed, for people ("port 48898 is already in use").
   std::string LastError() const override;
   /// References held now; they only count.
   int64_t References() const;

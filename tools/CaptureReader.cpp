@@ -224,7 +224,9 @@ class Decoder {
       ++capture.damaged;
       return;
     }
-    if (Big16(udp + 2) != port) {
+    const uint16_t destination = Big16(udp + 2);
+    ++capture.destinationPorts[destination];
+    if (destination != port) {
       ++capture.otherPorts;
       return;
     }
@@ -243,6 +245,11 @@ class Decoder {
 };
 
 }  // namespace
+
+std::string LinkTypeName(int linkType) {
+  const char* name = pcap_datalink_val_to_name(linkType);
+  return name != nullptr ? name : "DLT " + std::to_string(linkType);
+}
 
 bool IsSupportedLinkType(int linkType) {
   switch (linkType) {
@@ -286,6 +293,37 @@ bool ReadCapture(const std::string& path, uint16_t port, Capture& capture, std::
   }
   decoder.Finish();
   return true;
+}
+
+bool FindOnlyDestinationPort(const std::string& path, uint16_t& port, std::string& error) {
+  Capture capture;
+  if (!ReadCapture(path, 0, capture, error)) {
+    error = "cannot read " + path + ": " + error;
+    return false;
+  }
+  const auto& ports = capture.destinationPorts;
+  if (ports.size() == 1) {
+    port = ports.begin()->first;
+    return true;
+  }
+  if (ports.empty()) {
+    error =
+        "no IPv4 UDP datagram in " + path +
+        (IsSupportedLinkType(capture.linkType)
+             ? ""
+             : std::string(": link type ") + LinkTypeName(capture.linkType) + " is not decoded");
+    return false;
+  }
+  error = path + " holds UDP datagrams for ports ";
+  size_t index = 0;
+  for (const auto& [number, datagrams] : ports) {
+    if (index != 0) error += index + 1 == ports.size() ? " and " : ", ";
+    error += std::to_string(number) + " (" + std::to_string(datagrams) +
+             (datagrams == 1 ? " datagram)" : " datagrams)");
+    ++index;
+  }
+  error += "; give --port";
+  return false;
 }
 
 }  // namespace velmorant::tools

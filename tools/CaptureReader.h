@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,17 @@ struct Capture {
   uint64_t otherKinds = 0;
   /// UDP datagrams for other ports.
   uint64_t otherPorts = 0;
+  /// IPv4 UDP datagrams for each destination port, the port asked for among them.
+  std::map<uint16_t, uint64_t> destinationPorts;
   /// libpcap's message when the file broke off in a record; what came before is kept.
   std::string readError;
 
   /// Packets or datagrams that were meant to be read and could not be.
   uint64_t Unusable() const { return damaged + incomplete; }
 };
+
+/// libpcap's name of a link type ("EN10MB"), or "DLT <n>".
+std::string LinkTypeName(int linkType);
 
 /// True for the link types whose frames are decoded: Ethernet (with up to two VLAN tags), Linux
 /// cooked v1 and v2, BSD loopback in either byte order, and raw IPv4.
@@ -39,5 +45,11 @@ bool IsSupportedLinkType(int linkType);
 /// Reads the pcap or pcapng file at `path` and keeps the UDP datagrams sent to `port`. False with
 /// libpcap's message in `error` when the file cannot be opened.
 bool ReadCapture(const std::string& path, uint16_t port, Capture& capture, std::string& error);
+
+/// The one destination port of the IPv4 UDP datagrams in the capture at `path`. False with
+/// `error` when the file cannot be read, holds no such datagram, or holds datagrams for several
+/// ports, which it names with their counts: "... for ports 6002 (10 datagrams) and 48898 (1001
+/// datagrams); give --port".
+bool FindOnlyDestinationPort(const std::string& path, uint16_t& port, std::string& error);
 
 }  // namespace velmorant::tools

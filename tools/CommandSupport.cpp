@@ -1,22 +1,33 @@
 #include "tools/CommandSupport.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 namespace velmorant::tools {
 
 namespace {
 
-std::atomic<bool> stopRequested{false};
+// The signal that asked for a stop; 0 = none.
+std::atomic<int> stopSignal{0};
 
-void RequestStop(int) { stopRequested.store(true); }
+void RequestStop(int signal) { stopSignal.store(signal); }
 
 unsigned long long Count(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 }  // namespace
 
+const char* const kExitCodesHelp =
+    "Exit codes: 0 done, 1 failed at run time, 2 bad usage, 128+N stopped by signal N\n"
+    "(130 Ctrl-C, 143 SIGTERM) after finishing and closing its outputs.\n";
+
 StopSignals::StopSignals() {
-  stopRequested.store(false);
+  stopSignal.store(0);
   struct sigaction action = {};
   action.sa_handler = RequestStop;
   sigemptyset(&action.sa_mask);
@@ -29,17 +40,45 @@ StopSignals::~StopSignals() {
   sigaction(SIGTERM, &previousTerm, nullptr);
 }
 
-bool StopSignals::Requested() { return stopRequested.load(); }
+bool StopSignals::Requested() { return stopSignal.load() != 0; }
+
+int StopSignals::ExitCode() {
+  const int signal = stopSignal.load();
+  return signal == 0 ? kExitDone : 128 + signal;
+}
 
 int BadInput(const char* command, const std::string& message) {
+  std::fprintf(stderr, "velmorant%s%s: %s\n", *command == '\0' ? "" : " ", command,
+               message.c_str());
+  return kExitUsage;
+}
+
+int RunFailure(const char* command, const std::string& message) {
   std::fprintf(stderr, "velmorant %s: %s\n", command, message.c_str());
-  return 2;
+  return kExitFailed;
+}
+
+bool IsSameFile(const std::string& output, const std::string& input) {
+  struct stat a = {};
+  struct stat b = {};
+  return stat(output.c_str(), &a) == 0 && stat(input.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 void PrintWarnings(const char* command, const std::vector<std::string>& warnings) {
   for (const std::string& warning : warnings) {
     std::fprintf(stderr, "velmorant %s: warning: %s\n", command, warning.c_str());
   }
+}
+
+bool CanCreate(const std::string& path, std::string& error) {
+  const std::filesystem::path file(path);
+  const std::filesystem::path folder =
+      file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  const bool exists = access(path.c_str(), F_OK) == 0;
+  if (access(exists ? path.c_str() : folder.c_str(), W_OK) == 0) return true;
+  error = "cannot write " + path + ": " + std::strerror(errno);
+  return false;
 }
 
 std::string FormatCounters(const runtime::RuntimeCounters& c) {
@@ -59,9 +98,14 @@ void PrintRunSummary(const char* command, const runtime::RuntimeCounters& c, boo
   if (!simulated) {
     std::fprintf(stderr,
                  "  wake-up latency: min %.1f us, mean %.1f us, p99 %.1f us, p99.9 %.1f us, "
-                 "max %.1f us; overruns %llu\n",
+                 "max %.1f us; overruns %llu of %llu cycles (%.2f%%), %llu periods skipped\n",
                  c.latency.minNs / 1000.0, c.latency.meanNs / 1000.0, c.latency.p99Ns / 1000.0,
-                 c.latency.p999Ns / 1000.0, c.latency.maxNs / 1000.0, Count(c.latency.overruns));
+                 c.latency.p999Ns / 1000.0, c.latency.maxNs / 1000.0,
+                 Count(c.latency.overrunCycles), Count(c.latency.cycles),
+                 c.latency.cycles == 0 ? 0.0
+                                       : 100.0 * static_cast<double>(c.latency.overrunCycles) /
+                                             static_cast<double>(c.latency.cycles),
+                 Count(c.latency.overruns));
     std::fprintf(stderr, "  cycle execution: median %.1f us, p99 %.1f us, max %.1f us\n",
                  c.latency.execution.medianNs / 1000.0, c.latency.execution.p99Ns / 1000.0,
                  c.latency.execution.maxNs / 1000.0);

@@ -9,7 +9,7 @@ namespace velmorant::tools {
 struct DemoArguments {
   /// Folder for the recording, the capture and the report.
   std::string output = "velmorant-demo";
-  /// The module's port; 0 = a free loopback port.
+  /// The module's port; 0 = 48898 where it is free, else a free loopback port.
   uint16_t port = 0;
   /// Seconds of streaming.
   double durationSeconds = 10;

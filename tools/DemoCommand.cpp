@@ -50,6 +50,17 @@ class DemoSender {
   CCaptureWriter& capture;
 };
 
+// The module's port: run's default where it is free, so that commands written for a run with
+// its defaults work on the demo's capture too; any free one otherwise.
+uint16_t ChoosePort(uint16_t asked) {
+  if (asked != 0) return asked;
+  const net::CIpAddress loopback = net::CIpAddress::FromIpv4(kLoopback);
+  const uint16_t preferred = runtime::ModuleSettings{}.port;
+  net::CUdpSocket probe;
+  if (probe.Bind({loopback, preferred}, {}) == 0) return preferred;
+  return net::FindFreePort(loopback);
+}
+
 void DrawProgress(double share) {
   constexpr int kWidth = 40;
   const int filled = static_cast<int>(share * kWidth);
@@ -67,7 +78,8 @@ CLI::App* AddDemoCommand(CLI::App& app, DemoArguments& a) {
       "capture and a report");
   demo->add_option("-o,--output", a.output, "folder for recording.csv, capture.pcap, report.html")
       ->capture_default_str();
-  demo->add_option("--port", a.port, "the module's UDP port; 0 = a free loopback port")
+  demo->add_option("--port", a.port,
+                   "the module's UDP port; 0 = 48898 if it is free, else any free loopback port")
       ->capture_default_str();
   demo->add_option("--duration", a.durationSeconds, "seconds of streaming")
       ->check(CLI::Range(1.0, 3600.0))
@@ -81,12 +93,11 @@ CLI::App* AddDemoCommand(CLI::App& app, DemoArguments& a) {
 int Demo(const DemoArguments& a) {
   std::error_code failure;
   std::filesystem::create_directories(a.output, failure);
-  if (failure) return BadInput("demo", "cannot create " + a.output + ": " + failure.message());
+  if (failure) return RunFailure("demo", "cannot create " + a.output + ": " + failure.message());
   const std::string recordingPath = a.output + "/recording.csv";
   const std::string capturePath = a.output + "/capture.pcap";
   const std::string reportPath = a.output + "/report.html";
-  const uint16_t port =
-      a.port != 0 ? a.port : net::FindFreePort(net::CIpAddress::FromIpv4(kLoopback));
+  const uint16_t port = ChoosePort(a.port);
 
   runtime::RuntimeOptions options;
   options.task.cycleTimeNs = kCycleUs * 1000;
@@ -97,12 +108,12 @@ int Demo(const DemoArguments& a) {
 
   CCaptureWriter capture;
   std::string error;
-  if (!capture.Open(capturePath, &error)) return BadInput("demo", error);
+  if (!capture.Open(capturePath, &error)) return RunFailure("demo", error);
 
   StopSignals stopSignals;
   runtime::CRuntimeHost host(options);
   std::vector<std::string> warnings;
-  if (!host.Start(&error, &warnings)) return BadInput("demo", "cannot start: " + error);
+  if (!host.Start(&error, &warnings)) return RunFailure("demo", error);
   PrintWarnings("demo", warnings);
   std::fprintf(stderr, "velmorant demo: module in OP on 127.0.0.1:%u, streaming %.0f s\n", port,
                a.durationSeconds);
@@ -112,7 +123,7 @@ int Demo(const DemoArguments& a) {
   std::vector<uint8_t> datagram;
   if (!client::EncodeParameterMessage(client::ParameterTag::kPar, scenario.Limits(), {}, {},
                                       datagram, &error)) {
-    return BadInput("demo", error);
+    return RunFailure("demo", error);
   }
   sender.Send(datagram);
 
@@ -125,7 +136,8 @@ int Demo(const DemoArguments& a) {
   std::vector<std::vector<double>> frames(kFramesPerMessage);
   // Whether the previous message went out: the stream runs, and has a reserve to keep.
   bool streaming = false;
-  for (int64_t m = 0; m < messages && !StopSignals::Requested(); ++m) {
+  int64_t m = 0;
+  for (; m < messages && !StopSignals::Requested(); ++m) {
     const double t = static_cast<double>(m * kMessagePeriodNs) / kNsPerSecond;
     const bool paused = scenario.Paused(t);
     // After the first message of a stream, each goes a few frames early: the module then holds
@@ -141,26 +153,31 @@ int Demo(const DemoArguments& a) {
     }
     if (!client::EncodeDataMessage(sequence, scenario.LimitSet(t), client::Encoding::kBinary64,
                                    frames, datagram, &error)) {
-      return BadInput("demo", error);
+      return RunFailure("demo", error);
     }
     sender.Send(datagram);
     sequence += kFramesPerMessage;
   }
-  // The last frames still to be applied, and the braking onto them.
-  net::SleepThroughSignalsUntil(net::MonotonicNs() + 200000000);
+  // The last frames still to be applied, and the braking onto them; not when asked to stop.
+  if (!StopSignals::Requested()) net::SleepThroughSignalsUntil(net::MonotonicNs() + 200000000);
   if (terminal) std::fprintf(stderr, "\r\033[K");
 
   host.Stop();
   capture.Close();
   PrintRunSummary("demo", host.ReadCounters(), false);
+  if (StopSignals::Requested()) {
+    std::fprintf(stderr,
+                 "velmorant demo: interrupted after %.1f of %.0f s; the outputs cover what was "
+                 "streamed\n",
+                 static_cast<double>(m * kMessagePeriodNs) / kNsPerSecond, a.durationSeconds);
+  }
 
   if (!WriteReport(recordingPath, capturePath, port, reportPath, "velmorant demo", &error)) {
-    std::fprintf(stderr, "velmorant demo: no report: %s\n", error.c_str());
-    return 1;
+    return RunFailure("demo", "no report: " + error);
   }
-  std::fprintf(stderr, "velmorant demo: wrote %s, %s and %s\n", recordingPath.c_str(),
-               capturePath.c_str(), reportPath.c_str());
-  return 0;
+  std::fprintf(stderr, "velmorant demo: wrote %s, %s and %s (module port %u)\n",
+               recordingPath.c_str(), capturePath.c_str(), reportPath.c_str(), port);
+  return StopSignals::ExitCode();
 }
 
 }  // namespace velmorant::tools

@@ -1,6 +1,5 @@
 #include "tools/ReplayCommand.h"
 
-#include <pcap/pcap.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -25,11 +24,6 @@ constexpr uint64_t kChunkCycles = 1000;
 // up on: it only skips a poll in the cycle that picks a new stream's first frame.
 constexpr uint64_t kDeliveryGraceCycles = 1000;
 unsigned long long Count(uint64_t value) { return static_cast<unsigned long long>(value); }
-
-std::string LinkTypeName(int linkType) {
-  const char* name = pcap_datalink_val_to_name(linkType);
-  return name != nullptr ? name : "DLT " + std::to_string(linkType);
-}
 
 void PrintCapture(const std::string& path, uint16_t port, const Capture& c) {
   std::fprintf(stderr,
@@ -58,8 +52,10 @@ CLI::App* AddReplayCommand(CLI::App& app, ReplayArguments& a) {
   CLI::App* replay = app.add_subcommand(
       "replay", "Play the UDP datagrams of a capture through a module in simulated time");
   replay->add_option("capture", a.capture, "pcap or pcapng file")->required();
-  replay->add_option("--port", a.port, "the module's UDP port: datagrams sent to it are replayed")
-      ->required()
+  replay
+      ->add_option("--port", a.port,
+                   "the module's UDP port: datagrams sent to it are replayed (default: the "
+                   "capture's one destination port)")
       ->check(CLI::Range(1, 65535));
   replay->add_option("--cycle-us", a.cycleUs, "task cycle time [us], 10 to 1000000")
       ->capture_default_str();
@@ -76,52 +72,55 @@ CLI::App* AddReplayCommand(CLI::App& app, ReplayArguments& a) {
 }
 
 int Replay(const ReplayArguments& a) {
-  if (a.cycleUs < 10 || a.cycleUs > 1000000) {
-    return BadInput("replay", "--cycle-us must be between 10 and 1000000");
-  }
+  std::string error;
+  if (!CheckCycleTime(a.cycleUs, error)) return BadInput("replay", error);
   std::vector<int> axes;
   if (!ParseAxisList(a.recordAxes, axes)) {
     return BadInput("replay",
                     "--record-axes: expected axis numbers 0 to 49 and ranges, got " + a.recordAxes);
   }
-  if (a.port == 0) return BadInput("replay", "--port must be between 1 and 65535");
+  if (!a.record.empty() && IsSameFile(a.record, a.capture)) {
+    return BadInput("replay", "--record " + a.record + " is the capture being replayed");
+  }
 
+  uint16_t port = a.port;
+  if (port == 0 && !FindOnlyDestinationPort(a.capture, port, error)) {
+    return BadInput("replay", error);
+  }
   Capture capture;
-  std::string error;
-  if (!ReadCapture(a.capture, a.port, capture, error)) {
+  if (!ReadCapture(a.capture, port, capture, error)) {
     return BadInput("replay", "cannot read " + a.capture + ": " + error);
   }
-  PrintCapture(a.capture, a.port, capture);
+  PrintCapture(a.capture, port, capture);
   if (capture.datagrams.empty()) {
     if (!IsSupportedLinkType(capture.linkType)) {
-      return BadInput("replay", "no datagram for port " + std::to_string(a.port) + ": link type " +
+      return BadInput("replay", "no datagram for port " + std::to_string(port) + ": link type " +
                                     LinkTypeName(capture.linkType) + " is not decoded");
     }
     return BadInput("replay",
-                    "no UDP datagram for port " + std::to_string(a.port) + " in " + a.capture);
+                    "no UDP datagram for port " + std::to_string(port) + " in " + a.capture);
   }
   const uint64_t total = capture.datagrams.size();
 
   runtime::RuntimeOptions options;
   options.task.cycleTimeNs = a.cycleUs * 1000;
   options.task.simulatedTime = true;
-  options.module.port = a.port;
+  options.module.port = port;
   options.inputs.bypassShaping = a.bypass;
   options.recordPath = a.record;
   options.recordAxes = axes;
   runtime::CReplayUdpProt* replay = nullptr;
   options.makeUdp = [&](int, ICycleTask& task) {
-    auto udp =
-        std::make_unique<runtime::CReplayUdpProt>(a.port, std::move(capture.datagrams), task);
+    auto udp = std::make_unique<runtime::CReplayUdpProt>(port, std::move(capture.datagrams), task);
     replay = udp.get();
     return std::unique_ptr<runtime::CUdpService>(std::move(udp));
   };
 
   StopSignals stopSignals;
   runtime::CRuntimeHost host(options);
-  if (!host.Start(&error, nullptr)) return BadInput("replay", "cannot start: " + error);
+  if (!host.Start(&error, nullptr)) return RunFailure("replay", error);
   std::fprintf(stderr, "velmorant replay: module in OP on port %u, cycle %u us, simulated time\n",
-               a.port, a.cycleUs);
+               port, a.cycleUs);
 
   const uint64_t lastDue = replay->LastDueCycle(options.task.cycleTimeNs);
   uint64_t done = 0;
@@ -145,7 +144,7 @@ int Replay(const ReplayArguments& a) {
     std::fprintf(stderr, "velmorant replay: warning: the module stopped polling; %llu left\n",
                  Count(total - replay->Delivered()));
   }
-  return 0;
+  return StopSignals::ExitCode();
 }
 
 }  // namespace velmorant::tools

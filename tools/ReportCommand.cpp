@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "tools/CaptureReader.h"
 #include "tools/CommandSupport.h"
 #include "tools/ReportWriter.h"
 
@@ -17,10 +18,11 @@ CLI::App* AddReportCommand(CLI::App& app, ReportArguments& a) {
   report->add_option("-o,--output", a.output, "HTML file to write")->capture_default_str();
   CLI::Option* capture = report->add_option(
       "--capture", a.capture, "pcap or pcapng file of the run: draws the host's targets too");
-  report->add_option("--port", a.port, "the module's UDP port in the capture")
+  report
+      ->add_option("--port", a.port,
+                   "the module's UDP port in the capture (default: its one destination port)")
       ->check(CLI::Range(1, 65535))
       ->needs(capture);
-  capture->needs("--port");
   report->add_option("--title", a.title, "heading of the page (default: the recording's name)");
   return report;
 }
@@ -33,7 +35,18 @@ int Report(const ReportArguments& a) {
   return 1;
 #endif
   std::string error;
-  if (!WriteReport(a.recording, a.capture, a.port, a.output, a.title, &error)) {
+  if (IsSameFile(a.output, a.recording)) {
+    return BadInput("report", "-o " + a.output + " is the recording being read");
+  }
+  if (!a.capture.empty() && IsSameFile(a.output, a.capture)) {
+    return BadInput("report", "-o " + a.output + " is the capture being read");
+  }
+  if (!CanCreate(a.output, error)) return RunFailure("report", error);
+  uint16_t port = a.port;
+  if (!a.capture.empty() && port == 0 && !FindOnlyDestinationPort(a.capture, port, error)) {
+    return BadInput("report", error);
+  }
+  if (!WriteReport(a.recording, a.capture, port, a.output, a.title, &error)) {
     return BadInput("report", error);
   }
   std::fprintf(stderr, "velmorant report: wrote %s\n", a.output.c_str());

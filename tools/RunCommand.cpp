@@ -92,10 +92,7 @@ bool BuildNetwork(const RunArguments& a, runtime::RuntimeOptions& o, std::string
 
 // Turns the typed options into a run; false with a message for the first one that is wrong.
 bool BuildOptions(const RunArguments& a, runtime::RuntimeOptions& o, std::string& error) {
-  if (a.cycleUs < 10 || a.cycleUs > 1000000) {
-    error = "--cycle-us must be between 10 and 1000000";
-    return false;
-  }
+  if (!CheckCycleTime(a.cycleUs, error)) return false;
   if (a.instances < 1 || a.instances > 64 || a.port + a.instances - 1 > 65535) {
     error = "--instances must be 1 to 64, on ports that exist";
     return false;
@@ -142,7 +139,9 @@ CLI::App* AddRunCommand(CLI::App& app, RunArguments& a) {
       ->capture_default_str();
   run->add_option("--allow-from", a.allowFrom,
                   "accept datagrams only from these senders, IPv4, IPv6 or names (default: any)");
-  run->add_option("--cycle-us", a.cycleUs, "task cycle time [us], 10 to 1000000")
+  run->add_option("--cycle-us", a.cycleUs,
+                  "task cycle time [us], 10 to 1000000; periods the machine cannot keep are "
+                  "skipped and counted as overruns")
       ->capture_default_str();
   run->add_option("--message-to", a.messageTo,
                   "HOST:PORT the text messages go to; IPv4 only (a name: its IPv4 address)");
@@ -164,7 +163,9 @@ CLI::App* AddRunCommand(CLI::App& app, RunArguments& a) {
   run->add_option("--message", a.message, "text sent once to --message-to when OP is reached");
   AddRealTimeOptions(*run, a.rtPriority, a.cpu, "the task thread");
   run->add_flag("--mlock", a.lockMemory, "lock all memory (mlockall) before the first cycle");
-  run->add_option("--duration", a.durationSeconds, "seconds to run (default: until Ctrl-C)");
+  run->add_option("--duration", a.durationSeconds,
+                  "seconds to run by the wall clock, of virtual time with --sim-time (default: "
+                  "until Ctrl-C)");
   run->add_option("--cycles", a.cycles, "cycles to run (default: until Ctrl-C)");
   run->add_flag("--sim-time", a.simTime,
                 "run cycles back to back on a virtual clock (needs --duration or --cycles)");
@@ -185,18 +186,18 @@ int Run(const RunArguments& arguments) {
   StopSignals stopSignals;
   runtime::CRuntimeHost host(options);
   std::vector<std::string> warnings;
-  if (!host.Start(&error, &warnings)) return BadInput("run", "cannot start: " + error);
+  if (!host.Start(&error, &warnings)) return RunFailure("run", error);
   PrintWarnings("run", warnings);
   const net::Endpoint bound = {options.udp.bindAddress, arguments.port};
   std::fprintf(stderr, "velmorant run: %d module%s in OP on %s, cycle %u us%s\n",
                arguments.instances, arguments.instances == 1 ? "" : "s", bound.Format().c_str(),
                arguments.cycleUs, arguments.simTime ? ", simulated time" : "");
 
-  const uint64_t cycleLimit =
-      arguments.cycles != 0
-          ? arguments.cycles
-          : static_cast<uint64_t>(arguments.durationSeconds * 1e6 / arguments.cycleUs + 0.5);
   if (arguments.simTime) {
+    const uint64_t cycleLimit =
+        arguments.cycles != 0
+            ? arguments.cycles
+            : static_cast<uint64_t>(arguments.durationSeconds * 1e6 / arguments.cycleUs + 0.5);
     for (uint64_t done = 0; done < cycleLimit && !StopSignals::Requested();) {
       const uint64_t chunk = std::min<uint64_t>(1000, cycleLimit - done);
       host.RunSimulated(chunk);
@@ -205,9 +206,15 @@ int Run(const RunArguments& arguments) {
   } else {
     const bool terminal = isatty(STDERR_FILENO) == 1;
     int64_t lastLineNs = net::MonotonicNs();
+    // Periods the task misses are not cycles: a duration is kept by the clock.
+    const int64_t endNs =
+        arguments.durationSeconds > 0
+            ? lastLineNs + static_cast<int64_t>(arguments.durationSeconds * 1e9 + 0.5)
+            : INT64_MAX;
     while (!StopSignals::Requested()) {
-      if (cycleLimit != 0 && host.ReadCounters().latency.cycles >= cycleLimit) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (arguments.cycles != 0 && host.ReadCounters().latency.cycles >= arguments.cycles) break;
+      if (net::MonotonicNs() >= endNs) break;
+      net::SleepUntil(std::min(endNs, net::MonotonicNs() + 10 * 1000000));
       const int64_t nowNs = net::MonotonicNs();
       if (terminal && nowNs - lastLineNs >= net::kNsPerSecond) {
         std::fprintf(stderr, "\r%s\033[K", FormatCounters(host.ReadCounters()).c_str());
@@ -219,7 +226,7 @@ int Run(const RunArguments& arguments) {
 
   host.Stop();
   PrintRunSummary("run", host.ReadCounters(), arguments.simTime);
-  return 0;
+  return StopSignals::ExitCode();
 }
 
 }  // namespace velmorant::tools

@@ -35,8 +35,10 @@ struct RunArguments {
 /// Adds `run` to `app`; `arguments` receives the options.
 CLI::App* AddRunCommand(CLI::App& app, RunArguments& arguments);
 
-/// Runs the module until the duration or cycle count is reached or SIGINT/SIGTERM arrives.
-/// Returns the exit code: 0 done, 2 bad input or a module that cannot be brought up.
+/// Runs the module until the duration (wall clock, or virtual in simulated time) or the cycle
+/// count is reached or SIGINT/SIGTERM arrives. Returns the exit code: 0 done, 1 a module that
+/// cannot be brought up (a port in use, a recording that cannot be written), 2 bad input, 128 +
+/// the signal when one stopped it.
 int Run(const RunArguments& arguments);
 
 }  // namespace velmorant::tools

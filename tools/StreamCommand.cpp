@@ -375,13 +375,16 @@ class CSender {
 
 class CProgressBar {
  public:
-  CProgressBar(bool shown, uint64_t total) : shown(shown), total(total) {}
+  CProgressBar(bool shown, uint64_t total, int64_t start)
+      : shown(shown), total(total), start(start) {}
 
   void Update(uint64_t sent, int64_t now) {
     if (!shown || now - lastDraw < kProgressIntervalNs) return;
     lastDraw = now;
     if (total == 0) {
-      std::fprintf(stderr, "\r%llu frames\033[K", static_cast<unsigned long long>(sent));
+      std::fprintf(stderr, "\r%llu frames in %.1f s, until Ctrl-C\033[K",
+                   static_cast<unsigned long long>(sent),
+                   static_cast<double>(now - start) / kNsPerSecond);
       return;
     }
     constexpr int kWidth = 40;
@@ -398,6 +401,7 @@ class CProgressBar {
  private:
   bool shown;
   uint64_t total;
+  int64_t start;
   int64_t lastDraw = 0;
 };
 
@@ -491,9 +495,9 @@ int Stream(const StreamArguments& arguments) {
   std::string error;
   if (!BuildPlan(arguments, plan, error)) return BadInput("stream", error);
   CSender sender(plan.to);
-  if (!sender.Open(error)) return BadInput("stream", error);
+  if (!sender.Open(error)) return RunFailure("stream", error);
   CStreamListener listener(stdout);
-  if (plan.listen && !listener.Start(*plan.listen, error)) return BadInput("stream", error);
+  if (plan.listen && !listener.Start(*plan.listen, error)) return RunFailure("stream", error);
   if (plan.framesPerMessage > kMaxFramesWithoutReserve) {
     std::fprintf(stderr,
                  "velmorant stream: warning: --frames-per-message %llu is outside 1 to %d: the "
@@ -510,12 +514,12 @@ int Stream(const StreamArguments& arguments) {
   PrintWarnings("stream", warnings);
 
   StopSignals signals;
-  CProgressBar progress(!plan.trajectory.empty() && isatty(STDERR_FILENO) == 1, plan.frames);
   std::vector<std::vector<double>> frames;
   std::vector<uint8_t> message;
   uint64_t messages = 0;
   uint64_t framesSent = 0;
   const int64_t start = net::MonotonicNs();
+  CProgressBar progress(isatty(STDERR_FILENO) == 1, plan.frames, start);
   int64_t lastSent = start;
   CSendLateness lateness(plan.messagePeriodNs);
   sender.Send(plan.limits);
@@ -570,7 +574,7 @@ int Stream(const StreamArguments& arguments) {
                  static_cast<unsigned long long>(sender.failures),
                  std::strerror(sender.lastFailure));
   }
-  return 0;
+  return StopSignals::ExitCode();
 }
 
 }  // namespace velmorant::tools

@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "client/VelmorantClient.h"
+#include "net/Clock.h"
 
 namespace velmorant::tools {
 
@@ -25,7 +28,8 @@ bool CStreamListener::Start(const net::Endpoint& at, std::string& error) {
   options.nonBlocking = true;
   const int failure = socket.Bind(at, options);
   if (failure != 0) {
-    error = "--listen " + at.Format() + ": " + std::strerror(failure);
+    error = "--listen " + at.Format() + ": " +
+            (failure == EADDRINUSE ? "the port is already in use" : std::strerror(failure));
     return false;
   }
   // Ctrl-C belongs to the sending thread, whose sleep it has to cut short.
@@ -63,14 +67,29 @@ std::string CStreamListener::Describe(const uint8_t* data, size_t length) {
   return line;
 }
 
+std::string CStreamListener::FormatLine(int64_t realtimeNs, const net::Endpoint& from,
+                                        const uint8_t* data, size_t length) {
+  const time_t seconds = static_cast<time_t>(realtimeNs / 1000000000);
+  tm local = {};
+  localtime_r(&seconds, &local);
+  char stamp[32];
+  std::snprintf(stamp, sizeof(stamp), "%02d:%02d:%02d.%06d", local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<int>(realtimeNs % 1000000000 / 1000));
+  return std::string(stamp) + " " + from.Format() + " " + Describe(data, length);
+}
+
 void CStreamListener::Run() {
   std::vector<uint8_t> buffer(65536);
+  // On a terminal the stream's progress line may stand where the next line goes.
+  const char* clear = isatty(fileno(out)) == 1 ? "\r\033[K" : "";
   while (!stopping.load()) {
     if (!socket.WaitReadable(kPollMs)) continue;
-    const ssize_t n = socket.ReceiveFrom(buffer.data(), buffer.size(), nullptr);
+    net::Endpoint from;
+    const ssize_t n = socket.ReceiveFrom(buffer.data(), buffer.size(), &from);
     if (n < 0) continue;
-    const std::string line = Describe(buffer.data(), static_cast<size_t>(n));
-    std::fprintf(out, "%s\n", line.c_str());
+    const std::string line =
+        FormatLine(net::RealtimeNs(), from, buffer.data(), static_cast<size_t>(n));
+    std::fprintf(out, "%s%s\n", clear, line.c_str());
     std::fflush(out);
     printed.fetch_add(1);
   }

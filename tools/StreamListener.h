@@ -10,8 +10,8 @@
 namespace velmorant::tools {
 
 /// Prints every datagram that reaches one UDP port, on a thread of its own so that the sender's
-/// pacing never waits for the terminal: a 1-byte datagram as "status <n>", any other as
-/// "message <text>", control bytes written as \xNN.
+/// pacing never waits for the terminal: the local time it arrived and its sender, then a 1-byte
+/// datagram as "status <n>", any other as "message <text>", control bytes written as \xNN.
 class CStreamListener {
  public:
   explicit CStreamListener(FILE* out) : out(out) {}
@@ -28,8 +28,12 @@ class CStreamListener {
   /// Datagrams printed so far.
   uint64_t Printed() const { return printed.load(); }
 
-  /// The line a datagram prints as, without its newline.
+  /// What a datagram says: "status 7", "message OP reached".
   static std::string Describe(const uint8_t* data, size_t length);
+  /// The line a datagram from `from` at `realtimeNs` [ns since the epoch] prints as, without its
+  /// newline: "14:03:27.018250 127.0.0.1:48898 status 7", the time of day local, to 1 µs.
+  static std::string FormatLine(int64_t realtimeNs, const net::Endpoint& from, const uint8_t* data,
+                                size_t length);
 
  private:
   void Run();

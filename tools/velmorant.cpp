@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/CommandLine.h"
+#include "tools/CommandSupport.h"
 #include "tools/DemoCommand.h"
 #include "tools/ReplayCommand.h"
 #include "tools/ReportCommand.h"
@@ -9,9 +11,12 @@
 #include "tools/StreamCommand.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"velmorant: the Velmorant Interface set-point module on a PC"};
-  app.set_version_flag("--version", "velmorant 1.4.0.0 (module VelmorantInterface.rtm 1.4.0.0)");
+  constexpr const char* kVersion = "velmorant 1.4.0.0 (module VelmorantInterface.rtm 1.4.0.0)";
+  // Named here, or the usage lines would carry the path the program was started by.
+  CLI::App app{"velmorant: the Velmorant Interface set-point module on a PC", "velmorant"};
+  app.set_version_flag("--version", kVersion);
   app.require_subcommand(1);
+  app.footer(velmorant::tools::kExitCodesHelp);
   velmorant::tools::RunArguments runArguments;
   velmorant::tools::StreamArguments streamArguments;
   velmorant::tools::ReplayArguments replayArguments;
@@ -22,16 +27,16 @@ int main(int argc, char** argv) {
   CLI::App* replay = velmorant::tools::AddReplayCommand(app, replayArguments);
   CLI::App* demo = velmorant::tools::AddDemoCommand(app, demoArguments);
   CLI::App* report = velmorant::tools::AddReportCommand(app, reportArguments);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    // Help and version end well; every other parse error is bad input.
-    return app.exit(e) == 0 ? 0 : 2;
+  for (CLI::App* command : {run, stream, replay, demo, report}) {
+    command->set_version_flag("--version", kVersion);
+    command->footer(velmorant::tools::kExitCodesHelp);
   }
+  int exitCode = 0;
+  if (!velmorant::tools::ParseCommandLine(app, argc, argv, exitCode)) return exitCode;
   if (run->parsed()) return velmorant::tools::Run(runArguments);
   if (stream->parsed()) return velmorant::tools::Stream(streamArguments);
   if (replay->parsed()) return velmorant::tools::Replay(replayArguments);
   if (demo->parsed()) return velmorant::tools::Demo(demoArguments);
   if (report->parsed()) return velmorant::tools::Report(reportArguments);
-  return 2;
+  return velmorant::tools::kExitUsage;
 }

@@ -738,14 +738,15 @@ class AbuseTest : public testing::CommandTest {
     ASSERT_TRUE(module.AwaitLog("in OP", seconds(20))) << module.Log();
   }
 
-  // Stops the module with `signal` and reads its summary; it must end on its own, with code 0.
+  // Stops the module with `signal` and reads its summary; it must end on its own, with the code
+  // of a stop by that signal.
   void StopModule(int signal, RunSummary& summary) {
     module.Signal(signal);
     const int status = module.AwaitExit(seconds(30));
     const std::string log = module.Log();
     ASSERT_NE(status, -1) << "still running 30 s after the signal\n" << log;
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << log;
-    ASSERT_EQ(WEXITSTATUS(status), 0) << log;
+    ASSERT_EQ(WEXITSTATUS(status), 128 + signal) << log;
     summary = ReadSummary(log);
     ASSERT_TRUE(summary.found) << log;
     ASSERT_TRUE(summary.recorded) << log;

@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +38,28 @@ class CommandTest : public ::testing::Test {
   }
 
   std::string command;
+};
+
+/// The bytes of the file at `path`; empty if there is none.
+inline std::string FileContents(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+/// A CommandTest with a folder of its own, removed with all it holds after the test.
+class CommandFolderTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    if (IsSkipped()) return;
+    char name[] = "/tmp/velmorant-command-XXXXXX";
+    folder = mkdtemp(name);
+  }
+  void TearDown() override {
+    if (!folder.empty()) std::filesystem::remove_all(folder);
+  }
+
+  std::string folder;
 };
 
 /// A command line started in the background, its stdout and stderr in a file of the test's.

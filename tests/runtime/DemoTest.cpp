@@ -21,25 +21,7 @@ namespace velmorant {
 namespace {
 
 // The main job as a user runs it, and what it leaves behind.
-class DemoTest : public testing::CommandTest {
- protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    if (IsSkipped()) return;
-    char name[] = "/tmp/velmorant-demo-XXXXXX";
-    folder = mkdtemp(name);
-  }
-  void TearDown() override {
-    if (!folder.empty()) std::filesystem::remove_all(folder);
-  }
-
-  static std::string Contents(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  }
-
-  std::string folder;
-};
+class DemoTest : public testing::CommandFolderTest {};
 
 TEST_F(DemoTest, LeavesRecordingCaptureAndReportThatReplaysTheSameTwice) {
   const uint16_t port = testing::FreePort();
@@ -58,17 +40,20 @@ TEST_F(DemoTest, LeavesRecordingCaptureAndReportThatReplaysTheSameTwice) {
   EXPECT_TRUE(std::filesystem::exists(folder + "/capture.pcap"));
   EXPECT_TRUE(std::filesystem::exists(folder + "/report.html"));
 
+  // As the README replays it: the capture names the module's port.
   for (const char* name : {"/replay1.csv", "/replay2.csv"}) {
     std::string replayed;
-    ASSERT_EQ(Execute("replay " + folder + "/capture.pcap --port " + std::to_string(port) +
-                          " --tail-cycles 200 --record " + folder + name,
-                      &replayed),
-              0)
+    ASSERT_EQ(
+        Execute("replay " + folder + "/capture.pcap --tail-cycles 200 --record " + folder + name,
+                &replayed),
+        0)
+        << replayed;
+    EXPECT_NE(replayed.find("datagrams for port " + std::to_string(port)), std::string::npos)
         << replayed;
   }
-  const std::string first = Contents(folder + "/replay1.csv");
+  const std::string first = testing::FileContents(folder + "/replay1.csv");
   EXPECT_GT(first.size(), 0u);
-  EXPECT_EQ(first, Contents(folder + "/replay2.csv"));
+  EXPECT_EQ(first, testing::FileContents(folder + "/replay2.csv"));
 
   // The gentle sines of axes 0-9 never ring: a swing from full acceleration one way to full the
   // other way may follow a stop or a jump once, but never comes back within 50 cycles. A cycle

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <atomic>
@@ -101,6 +102,7 @@ struct Seen {
   int cpu;
   int policy;
   int priority;
+  long timerSlackNs;
 };
 
 // A cyclic module that records its cycles. Counters are atomic for the test thread to poll;
@@ -134,6 +136,7 @@ class TestModule final : public ICyclicModule {
       sched_param param{};
       pthread_getschedparam(pthread_self(), &s.policy, &param);
       s.priority = param.sched_priority;
+      s.timerSlackNs = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
       seen.push_back(s);
     }
     if (events != nullptr) events->push_back({Step::kRun, this, result});
@@ -421,6 +424,8 @@ TEST(PeriodicTaskRealTimeTest, CyclesStartAtDeadlinesOnTheMonotonicClockAndLaten
     ASSERT_EQ(s.cycleTimeNs, 1000000u);
     ASSERT_GT(s.time100ns * 100, startedNs);
     ASSERT_LE(s.time100ns * 100, s.monotonicNs);
+    // The process keeps the default of 50 µs, by which every wake-up could come late.
+    ASSERT_EQ(s.timerSlackNs, 1);
   }
 
   const LatencyStats stats = task.ReadLatency();
@@ -448,7 +453,11 @@ TEST(PeriodicTaskRealTimeTest, CycleLongerThanThePeriodSkipsDeadlinesAndTheTaskK
   ASSERT_TRUE(WaitUntil([&] { return task.Cycles() >= cycles + 10; }));
   task.Stop();
 
-  EXPECT_GT(task.ReadLatency().overruns, 0u);
+  // Every cycle of 3 ms ends at least 2 ms after the next deadline: it overruns and skips at
+  // least three periods, so more periods are skipped than cycles run.
+  const LatencyStats stats = task.ReadLatency();
+  EXPECT_EQ(stats.overrunCycles, stats.cycles);
+  EXPECT_GE(stats.overruns, 3 * stats.overrunCycles);
   ExpectWholePeriodsBetweenCycles(module.seen, 10000);
   EXPECT_EQ(task.DetachCyclicModule(info), S_OK);
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -460,6 +461,8 @@ TEST(ReplayCaptureTest, UnusablePacketsAreCountedAndTheRestIsRead) {
     EXPECT_EQ(capture.damaged, c.damaged);
     EXPECT_EQ(capture.incomplete, c.incomplete);
     EXPECT_EQ(capture.otherKinds + capture.otherPorts, 0u);
+    // What cannot be read names no port.
+    EXPECT_EQ(capture.destinationPorts, (std::map<uint16_t, uint64_t>{{kPort, 2}}));
   }
 }
 
@@ -823,6 +826,11 @@ TEST_F(ReplayCommandTest, TheSameCaptureRecordsTheSameBytesEveryTime) {
 TEST_F(ReplayCommandTest, BadInputEndsWithExitCodeTwoAndSaysWhy) {
   TempFile good;
   WritePcap(good.path, DLT_EN10MB, {{kStartNs, Frame(Link::kEthernet, UdpPacket(1, kPort, {1}))}});
+  TempFile twoPorts;
+  WritePcap(twoPorts.path, DLT_EN10MB,
+            {{kStartNs, Frame(Link::kEthernet, UdpPacket(1, kPort, {1}))},
+             {kStartNs + 1, Frame(Link::kEthernet, UdpPacket(kPort, 6002, {7}))},
+             {kStartNs + 2, Frame(Link::kEthernet, UdpPacket(1, kPort, {2}))}});
   TempFile wireless;
   WritePcap(wireless.path, DLT_IEEE802_11, {{kStartNs, Pattern(60, 0)}});
   TempFile text;
@@ -835,13 +843,17 @@ TEST_F(ReplayCommandTest, BadInputEndsWithExitCodeTwoAndSaysWhy) {
   const Case cases[] = {
       {"replay /nonexistent/capture.pcap" + port, "No such file"},
       {"replay " + text.path + port, "cannot read " + text.path},
-      {"replay " + good.path, "--port"},
+      {"replay " + twoPorts.path,
+       twoPorts.path +
+           " holds UDP datagrams for ports 6002 (1 datagram) and 48898 (2 datagrams); give "
+           "--port"},
+      {"replay " + wireless.path,
+       "no IPv4 UDP datagram in " + wireless.path + ": link type IEEE802_11 is not decoded"},
       {"replay " + good.path + port + " --bogus", "--bogus"},
       {"replay " + good.path + " --port " + std::to_string(kPort + 1), "no UDP datagram for port"},
       {"replay " + wireless.path + port, "IEEE802_11 is not decoded"},
       {"replay " + good.path + port + " --cycle-us 5", "--cycle-us"},
       {"replay " + good.path + port + " --record-axes 50", "--record-axes"},
-      {"replay " + good.path + port + " --record /nonexistent/out.csv", "/nonexistent/out.csv"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);

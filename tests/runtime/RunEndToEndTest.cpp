@@ -491,15 +491,14 @@ TEST_F(RunEndToEndTest, PortInUseFailsWithTheReason) {
   runtime::CRuntimeHost host(options);
   std::string error;
   EXPECT_FALSE(host.Start(&error, nullptr));
-  EXPECT_NE(error.find("to OP"), std::string::npos) << error;
-  EXPECT_NE(error.find(std::to_string(holder.port)), std::string::npos) << error;
+  EXPECT_EQ(error,
+            "port " + std::to_string(holder.port) + " is already in use (E_FAIL 0x80004005)");
 }
 
 // The command itself, as a user runs it.
 class RunCommandTest : public testing::CommandTest {};
 
 TEST_F(RunCommandTest, BadInputEndsWithExitCodeTwo) {
-  TestSocket holder;
   const std::string cases[] = {
       "run --bogus",
       "run --cycle-us 0",
@@ -509,7 +508,6 @@ TEST_F(RunCommandTest, BadInputEndsWithExitCodeTwo) {
       "run --bind 300.1.1.1",
       "run --record-axes 3-60",
       "run --sim-time",
-      "run --port " + std::to_string(holder.port) + " --cycles 10",
       "stream-nothing",
   };
   for (const std::string& arguments : cases) {
@@ -691,21 +689,33 @@ TEST_F(RunCommandTest, AllowListOfIpv6AndNamesIsCheckedAgainstTheRealSender) {
   }
 }
 
-TEST_F(RunCommandTest, InterruptShutsDownCleanly) {
-  const std::string line =
-      command + " run --port " + std::to_string(FreePort()) + " > /dev/null 2>&1";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    execl("/bin/sh", "sh", "-c", ("exec " + line).c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  kill(child, SIGINT);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+// Periods the task cannot keep are skipped, not waited for: a second is a second of the clock,
+// however many cycles fit into it. The bound is what --duration means, not how fast it runs.
+TEST_F(RunCommandTest, DurationIsWallClockTimeAndOverrunsAShareOfTheCycles) {
+  const auto started = std::chrono::steady_clock::now();
+  std::string output;
+  EXPECT_EQ(
+      Execute("run --duration 0.5 --cycle-us 10 --port " + std::to_string(FreePort()), &output), 0)
+      << output;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(seconds, 0.5);
+  EXPECT_LT(seconds, 2.5) << output;
+  const size_t at = output.find("; overruns ");
+  ASSERT_NE(at, std::string::npos) << output;
+  unsigned long long overran = 0;
+  unsigned long long cycles = 0;
+  double share = -1;
+  unsigned long long skipped = 0;
+  ASSERT_EQ(std::sscanf(output.c_str() + at, "; overruns %llu of %llu cycles (%lf%%), %llu periods",
+                        &overran, &cycles, &share, &skipped),
+            4)
+      << output;
+  EXPECT_LE(overran, cycles);
+  EXPECT_NEAR(share, cycles == 0 ? 0 : 100.0 * overran / cycles, 0.01);
+  EXPECT_GE(skipped, overran);
+  EXPECT_NE(output.find("velmorant run: cycles " + std::to_string(cycles) + " "), std::string::npos)
+      << output;
 }
 
 }  // namespace

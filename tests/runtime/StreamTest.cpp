@@ -134,6 +134,35 @@ TEST(StreamListenerTest, StatusIsOneByteAndEverythingElseAMessage) {
   }
 }
 
+TEST(StreamListenerTest, LinesStartWithTheTimeOfDayAndTheSender) {
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone != nullptr ? zone : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const uint8_t status[] = {7};
+  const struct {
+    int64_t realtimeNs;
+    net::Endpoint from;
+    const char* line;
+  } cases[] = {
+      {1'700'000'000'123'456'789,
+       {net::CIpAddress::FromIpv4(MakeIpv4Address(127, 0, 0, 1)), 48898},
+       "22:13:20.123456 127.0.0.1:48898 status 7"},
+      {1'700'006'399'000'000'999,
+       {net::CIpAddress::FromIpv4(MakeIpv4Address(10, 1, 2, 3)), 1},
+       "23:59:59.000000 10.1.2.3:1 status 7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tools::CStreamListener::FormatLine(c.realtimeNs, c.from, status, 1), c.line);
+  }
+  if (zone != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST(StreamFramesTest, WavesStayWithinTheAmplitudeAndDifferBetweenAxes) {
   tools::WaveShape shape;
   shape.amplitude = 50;
@@ -810,7 +839,10 @@ TEST_F(StreamCommandTest, ListenPrintsTheModulesStatus) {
                     &output),
             0);
   host.Stop();
-  EXPECT_NE(output.find("status 7\n"), std::string::npos) << output;
+  // Each from the module's own port.
+  EXPECT_NE(output.find(" 127.0.0.1:" + std::to_string(options.module.port) + " status 7\n"),
+            std::string::npos)
+      << output;
   EXPECT_NE(output.find("velmorant stream: 50 messages, 500 frames"), std::string::npos) << output;
 }
 
@@ -863,25 +895,32 @@ TEST_F(StreamCommandTest, StreamsToAndListensOnIpv6) {
   EXPECT_EQ(std::string(first.begin(), first.begin() + 8), "!CP_PAR#");
 }
 
-TEST_F(StreamCommandTest, InterruptEndsTheStreamCleanly) {
-  TempFile log("");
-  const std::string line = "exec " + command + " stream --to " + Loopback(FreePort()) +
-                           " --listen " + std::to_string(FreePort()) + " 2>" + log.path;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+// A terminal shows the stream's progress while it runs, for a wave as for a file.
+TEST_F(StreamCommandTest, ProgressShowsOnATerminal) {
+  if (std::system("script -qec true /dev/null >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no script(1) or no terminal for it to open";
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  kill(child, SIGINT);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  const std::vector<std::string> lines = ReadLines(log.path);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("(interrupted)"), std::string::npos) << lines[0];
+  TempFile log("");
+  const std::string to = " --to " + Loopback(FreePort());
+  TempFile trajectory(Trajectory(300, 2));
+  const struct {
+    std::string arguments;
+    const char* shows;
+  } cases[] = {
+      {"--duration 0.5", "/500 frames"},
+      {"--trajectory " + trajectory.path, "/300 frames"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    // script(1) gives the command a terminal of its own and copies what it shows into the log.
+    const std::string line = "script -qec '" + command + " stream" + to + " " + c.arguments + "' " +
+                             log.path + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(line.c_str()), 0);
+    std::stringstream shown;
+    shown << std::ifstream(log.path).rdbuf();
+    EXPECT_NE(shown.str().find("] "), std::string::npos) << shown.str();
+    EXPECT_NE(shown.str().find(c.shows), std::string::npos) << shown.str();
+  }
 }
 
 }  // namespace

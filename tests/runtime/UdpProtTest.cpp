@@ -530,8 +530,7 @@ TEST(UdpProtTest, RegistrationFailuresTakeNoReference) {
   const uint16_t held = holder.Port();
 
   EXPECT_EQ(udp.RegisterReceiver(held, &receiver), E_FAIL);
-  EXPECT_EQ(udp.LastError(),
-            "port " + std::to_string(held) + ": " + std::string(std::strerror(EADDRINUSE)));
+  EXPECT_EQ(udp.LastError(), "port " + std::to_string(held) + " is already in use");
   EXPECT_EQ(udp.RegisterReceiver(0, &receiver), kInvalidParameter);
   EXPECT_NE(udp.LastError().find("port 0"), std::string::npos);
   EXPECT_EQ(udp.RegisterReceiver(held, nullptr), E_POINTER);
