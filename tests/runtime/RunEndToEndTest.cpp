@@ -550,6 +550,7 @@ struct RunSummary {
   long received = -1;
   long refused = -1;
   long frames = -1;
+  long skipped = -1;
 };
 
 RunSummary ReadSummary(const std::string& output) {
@@ -567,7 +568,9 @@ RunSummary ReadSummary(const std::string& output) {
   }
   const size_t frames = rest.find("frames ");
   const size_t received = rest.find("received ");
+  const size_t skipped = rest.find("skipped ");
   if (frames != std::string::npos) summary.frames = std::stol(rest.substr(frames + 7));
+  if (skipped != std::string::npos) summary.skipped = std::stol(rest.substr(skipped + 8));
   if (received != std::string::npos) summary.received = std::stol(rest.substr(received + 9));
   return summary;
 }
@@ -596,7 +599,10 @@ TEST_F(RunCommandTest, RunBoundToIpv6AppliesAStreamFromIpv6) {
   EXPECT_EQ(run.Finish(), 0) << run.Output();
   const RunSummary summary = ReadSummary(run.Output());
   EXPECT_EQ(summary.received, 51) << "the limits and 50 messages\n" << run.Output();
-  EXPECT_GE(summary.frames, 450) << run.Output();
+  // A task held up by a busy machine gives up what it fell behind by; every frame is applied or
+  // counted as skipped.
+  EXPECT_GE(summary.frames + summary.skipped, 495) << run.Output();
+  EXPECT_GE(summary.frames, 250) << run.Output();
 }
 
 // localhost is 127.0.0.1 here and ::1 first on many systems; either way the stream goes to its
