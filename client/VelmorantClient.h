@@ -96,16 +96,17 @@ constexpr uint32_t kTelemetryNoLimitSet = 0xFFFFFFFFu;
 /// The figures of one telemetry datagram of `velmorant run --telemetry-to` ("!CP_TEL#"), field for
 /// field as docs/protocol.md lays them out. Counters wrap at 2^32; all of the first module.
 struct Telemetry {
-  uint16_t layoutVersion = 0;  ///< 1; a later layout keeps these fields
-  uint16_t length = 0;         ///< the datagram's bytes as it says, 128 for layout 1
+  uint16_t layoutVersion = 0;      ///< 1; a later layout keeps these fields
+  uint16_t length = 0;             ///< the datagram's bytes as it says, 128 for layout 1
   uint32_t telemetrySequence = 0;  ///< 0 for a run's first datagram, then +1 each
   uint64_t cycles = 0;             ///< cycles since the first cycle in OP
-  uint64_t timeNs = 0;       ///< nominal start of the latest cycle since the first in OP [ns]
-  uint32_t cycleTimeNs = 0;  ///< the task's period [ns]
+  uint64_t timeNs = 0;             ///< nominal start of the latest cycle since the first in OP [ns]
+  uint32_t cycleTimeNs = 0;        ///< the task's period [ns]
   int32_t currentSequence = 0;
   int32_t queuedFrames = 0;  ///< the buffer level
-  uint32_t limitSet = kTelemetryNoLimitSet;  ///< 0 or 1 in force; kTelemetryNoLimitSet before a frame
-  uint32_t statusValue = 0;                  ///< the status byte the run hands the module
+  uint32_t limitSet =
+      kTelemetryNoLimitSet;  ///< 0 or 1 in force; kTelemetryNoLimitSet before a frame
+  uint32_t statusValue = 0;  ///< the status byte the run hands the module
   uint32_t starvationCount = 0;
   uint32_t queueResetCount = 0;
   uint32_t heldFrameCount = 0;

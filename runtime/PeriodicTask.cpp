@@ -356,9 +356,7 @@ CyclePeaks CPeriodicTask::TakePeaks() {
           state->execution.peakNs.exchange(0, std::memory_order_relaxed)};
 }
 
-uint64_t CPeriodicTask::Overruns() const {
-  return state->overruns.load(std::memory_order_relaxed);
-}
+uint64_t CPeriodicTask::Overruns() const { return state->overruns.load(std::memory_order_relaxed); }
 
 int64_t CPeriodicTask::CurrentStartNs() const {
   return state->cycleStartNs.load(std::memory_order_relaxed);

@@ -88,9 +88,8 @@ bool BuildNetwork(const RunArguments& a, runtime::RuntimeOptions& o, std::string
     return false;
   }
   o.telemetry.intervalMs = a.telemetryMs;
-  return a.telemetryTo.empty() ||
-         BuildDestination("--telemetry-to", a.telemetryTo, a, reach, o.telemetry.address,
-                          o.telemetry.port, error);
+  return a.telemetryTo.empty() || BuildDestination("--telemetry-to", a.telemetryTo, a, reach,
+                                                   o.telemetry.address, o.telemetry.port, error);
 }
 
 // Turns the typed options into a run; false with a message for the first one that is wrong.

@@ -21,9 +21,8 @@ void ExpectSameFields(const Telemetry& actual, const Telemetry& expected) {
   EXPECT_EQ(actual.layoutVersion, expected.layoutVersion);
   EXPECT_EQ(actual.length, expected.length);
   std::vector<uint64_t> got;
-  VisitTelemetryFields(actual, [&got](size_t, const auto& field) {
-    got.push_back(static_cast<uint64_t>(field));
-  });
+  VisitTelemetryFields(
+      actual, [&got](size_t, const auto& field) { got.push_back(static_cast<uint64_t>(field)); });
   size_t i = 0;
   VisitTelemetryFields(expected, [&](size_t offset, const auto& field) {
     EXPECT_EQ(got[i++], static_cast<uint64_t>(field)) << "field at byte " << offset;

@@ -105,7 +105,9 @@ TEST_F(TelemetrySenderTest, SendsEachIntervalFromOneIntervalOnAndOnceMoreAtStop)
     EXPECT_EQ(sent[k].telemetry.telemetrySequence, k);
     EXPECT_EQ(sent[k].telemetry.cycles, k + 1) << "read fresh for each datagram";
     // Absolute deadlines: datagram k never before (k + 1) intervals, however late the one before.
-    if (k + 1 < sent.size()) { EXPECT_GE(sent[k].at - started, (k + 1) * 20ms); }
+    if (k + 1 < sent.size()) {
+      EXPECT_GE(sent[k].at - started, (k + 1) * 20ms);
+    }
   }
 }
 
@@ -276,7 +278,9 @@ TEST_F(RuntimeTelemetryTest, EachDatagramHoldsTheFiguresOfOneCycleAndTheLastOnes
     EXPECT_EQ(t.statusValue, 200u);
     EXPECT_EQ(t.wakeLatencyMaxNs, 0u) << "a virtual clock has no latency";
     EXPECT_EQ(t.executionMaxNs, 0u);
-    if (k > 0) { EXPECT_GE(t.cycles, received[k - 1].cycles); }
+    if (k > 0) {
+      EXPECT_GE(t.cycles, received[k - 1].cycles);
+    }
     if (t.cycles > 0) ExpectFiguresOfItsCycle(t, table);
   }
   const client::Telemetry& end = received.back();
@@ -307,9 +311,10 @@ TEST_F(TelemetryCommandTest, ARunsTelemetryFollowsItsStreamAndEndsWithItsSummary
   ASSERT_TRUE(run.Await("in OP")) << run.Output();
   // Well into the run, so that datagrams before the stream show an empty queue.
   std::this_thread::sleep_for(200ms);
-  const int streamed = std::system((command + " stream --duration 0.5 --to 127.0.0.1:" +
-                                    std::to_string(port) + " >/dev/null 2>&1")
-                                       .c_str());
+  const int streamed =
+      std::system((command + " stream --duration 0.5 --to 127.0.0.1:" + std::to_string(port) +
+                   " >/dev/null 2>&1")
+                      .c_str());
   EXPECT_EQ(streamed, 0);
   ASSERT_EQ(run.Finish(), 0) << run.Output();
   StopWaiting(watcher);
@@ -333,8 +338,12 @@ TEST_F(TelemetryCommandTest, ARunsTelemetryFollowsItsStreamAndEndsWithItsSummary
       EXPECT_GE(t.timeNs, (t.cycles - 1) * 1000000u);
       ExpectFiguresOfItsCycle(t, table);
     }
-    if (k > 0) { EXPECT_GT(t.cycles, received[k - 1].cycles) << "about 20 cycles apart"; }
-    if (t.datagramsReceived == 0) { EXPECT_EQ(t.limitSet, client::kTelemetryNoLimitSet); }
+    if (k > 0) {
+      EXPECT_GT(t.cycles, received[k - 1].cycles) << "about 20 cycles apart";
+    }
+    if (t.datagramsReceived == 0) {
+      EXPECT_EQ(t.limitSet, client::kTelemetryNoLimitSet);
+    }
     if (t.datagramsReceived > 1 && t.queuedFrames > 0) sawQueueFilled = true;
     if (t.datagramsReceived == 0 && t.queuedFrames == 0) sawQueueEmpty = true;
   }
@@ -347,10 +356,8 @@ TEST_F(TelemetryCommandTest, ARunsTelemetryFollowsItsStreamAndEndsWithItsSummary
   EXPECT_EQ(end.datagramsReceived, 51u) << "the limits and 50 messages";
   EXPECT_EQ(end.limitSet, 0u);
   const std::string output = run.Output();
-  EXPECT_NE(output.find("cycles " + std::to_string(end.cycles) + " "), std::string::npos)
-      << output;
-  EXPECT_NE(output.find("starved " + std::to_string(end.starvationCount) + " "),
-            std::string::npos)
+  EXPECT_NE(output.find("cycles " + std::to_string(end.cycles) + " "), std::string::npos) << output;
+  EXPECT_NE(output.find("starved " + std::to_string(end.starvationCount) + " "), std::string::npos)
       << output;
   EXPECT_NE(output.find("queued " + std::to_string(end.queuedFrames) + " "), std::string::npos)
       << output;
