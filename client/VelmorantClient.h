@@ -104,8 +104,8 @@ struct Telemetry {
   uint32_t cycleTimeNs = 0;        ///< the task's period [ns]
   int32_t currentSequence = 0;
   int32_t queuedFrames = 0;  ///< the buffer level
-  uint32_t limitSet =
-      kTelemetryNoLimitSet;  ///< 0 or 1 in force; kTelemetryNoLimitSet before a frame
+  /// The limit set in force, 0 or 1; kTelemetryNoLimitSet before the first frame.
+  uint32_t limitSet = kTelemetryNoLimitSet;
   uint32_t statusValue = 0;  ///< the status byte the run hands the module
   uint32_t starvationCount = 0;
   uint32_t queueResetCount = 0;
