@@ -22,7 +22,6 @@
 #include "tests/client/TelemetryVector.h"
 #include "tests/runtime/CommandHarness.h"
 #include "tests/runtime/LoopbackHarness.h"
-#include "tests/support/ByteWriter.h"
 
 namespace velmorant {
 namespace {
@@ -135,20 +134,21 @@ TEST_F(TelemetrySenderTest, RefusedDatagramsAreCountedAndUseTheirNumber) {
   EXPECT_EQ(sent.back().telemetry.telemetrySequence, sent.size() - 1);
 }
 
+// As a host application builds them: limits that change no axis, and frames of one value.
 std::vector<uint8_t> Limits() {
-  testing::ByteWriter w;
-  w.Tag("!CP_PAR#").Fill(64, 0);
-  for (int axis = 0; axis < kAxisCount; ++axis) {
-    w.F64(0).F64(0).F64(1).F64(0).F64(0).F64(1).F64(-1e9).F64(1e9).F64(0);
-  }
-  return w.bytes;
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(
+      client::EncodeParameterMessage(client::ParameterTag::kPar, {}, {}, {}, bytes, nullptr));
+  return bytes;
 }
 
 std::vector<uint8_t> Frames(int32_t sequence, int frames) {
-  testing::ByteWriter w;
-  w.Tag("!CP_DAT#").I32(sequence).U16(0).U8(0).U8(static_cast<uint8_t>(frames)).U8(1).U8(0);
-  for (int i = 0; i < frames; ++i) w.U32(0).F64(sequence + i);
-  return w.bytes;
+  std::vector<std::vector<double>> values;
+  for (int i = 0; i < frames; ++i) values.push_back({static_cast<double>(sequence + i)});
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(
+      client::EncodeDataMessage(sequence, 0, client::Encoding::kBinary64, values, bytes, nullptr));
+  return bytes;
 }
 
 // Datagrams that came to `socket` until one satisfies `last` or none comes within its timeout;
