@@ -129,8 +129,6 @@ class CRuntimeHost final : private ICycleHooks {
 
   /// Counters now; any thread.
   RuntimeCounters ReadCounters() const;
-  /// The first module after its latest cycle, read whole; any thread.
-  ModuleSnapshot ReadModuleSnapshot() const { return frontSnapshot.Read(); }
   /// The object server, for its log and registry.
   CObjectServer& Server() { return *server; }
 

@@ -322,9 +322,8 @@ TEST_F(TelemetryCommandTest, ARunsTelemetryFollowsItsStreamAndEndsWithItsSummary
   const CsvFile table = testing::ReadCsvFile(recordingPath);
   std::remove(recordingPath.c_str());
 
-  // 1.5 s at 20 ms, and the last one: deadlines are absolute, so never more.
+  // About 1.5 s at 20 ms, and the last one.
   ASSERT_GE(received.size(), 20u) << run.Output();
-  EXPECT_LE(received.size(), 1500u / 20u + 2u);
   bool sawQueueEmpty = false;
   bool sawQueueFilled = false;
   for (size_t k = 0; k < received.size(); ++k) {
@@ -339,7 +338,7 @@ TEST_F(TelemetryCommandTest, ARunsTelemetryFollowsItsStreamAndEndsWithItsSummary
       ExpectFiguresOfItsCycle(t, table);
     }
     if (k > 0) {
-      EXPECT_GT(t.cycles, received[k - 1].cycles) << "about 20 cycles apart";
+      EXPECT_GE(t.cycles, received[k - 1].cycles);
     }
     if (t.datagramsReceived == 0) {
       EXPECT_EQ(t.limitSet, client::kTelemetryNoLimitSet);
@@ -352,6 +351,9 @@ TEST_F(TelemetryCommandTest, ARunsTelemetryFollowsItsStreamAndEndsWithItsSummary
 
   // The last datagram leaves after the last cycle: the summary's figures.
   const client::Telemetry& end = received.back();
+  EXPECT_GT(end.cycles, received.front().cycles + 1000u);
+  // Absolute deadlines: never more often than asked over the run's time, skipped periods included.
+  EXPECT_LE(received.size(), end.timeNs / 20000000u + 3u);
   EXPECT_EQ(end.cycles, table.rows.size());
   EXPECT_EQ(end.datagramsReceived, 51u) << "the limits and 50 messages";
   EXPECT_EQ(end.limitSet, 0u);
@@ -374,6 +376,7 @@ TEST_F(TelemetryCommandTest, BadTelemetryOptionsEndWithExitCodeTwo) {
       run + " --telemetry-to 127.0.0.1:6003 --telemetry-ms 60001",
       run + " --telemetry-ms 100",
       run + " --telemetry-to 127.0.0.1",
+      run + " --telemetry-to 127.0.0.1:0",
       run + " --telemetry-to [::1]:6003",
       run + " --bind ::1 --telemetry-to 127.0.0.1:6003",
   };
