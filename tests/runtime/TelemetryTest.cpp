@@ -290,6 +290,8 @@ TEST_F(RuntimeTelemetryTest, EachDatagramHoldsTheFiguresOfOneCycleAndTheLastOnes
   EXPECT_EQ(end.limitSet, running.limitSet);
   EXPECT_EQ(end.limitSet, 0u);
   EXPECT_EQ(end.queuedFrames, running.queuedFrames);
+  EXPECT_GT(end.queuedFrames, 0) << "10 frames every 7 cycles fill the queue";
+  EXPECT_GT(end.currentSequence, 20);
   EXPECT_EQ(end.starvationCount, running.starvation);
   EXPECT_EQ(end.refusedSenders, 0u);
   EXPECT_EQ(end.kernelDrops, 0u);
