@@ -3,7 +3,10 @@
 #include <cfloat>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 
+#include "client/TelemetryLayout.h"
+#include "host/LittleEndian.h"
 #include "hostlink/WireCodec.h"
 
 namespace velmorant::client {
@@ -145,6 +148,22 @@ bool EncodeDataMessage(int32_t sequence, uint8_t limitSetSelect, Encoding encodi
 bool DecodeStatusDatagram(const uint8_t* data, size_t length, uint8_t& status) {
   if (data == nullptr || length != 1) return false;
   status = data[0];
+  return true;
+}
+
+bool DecodeTelemetryDatagram(const uint8_t* data, size_t length, Telemetry& telemetry) {
+  if (data == nullptr || length < kTelemetryDatagramSize) return false;
+  if (std::memcmp(data, kTelemetryTag, kTelemetryTagSize) != 0) return false;
+  Telemetry read;
+  read.layoutVersion = LoadLittleEndian<uint16_t>(data + kTelemetryLayoutVersionOffset);
+  read.length = LoadLittleEndian<uint16_t>(data + kTelemetryLengthOffset);
+  // Layout 0 was never sent; a later layout only adds fields behind these.
+  if (read.layoutVersion == 0) return false;
+  if (read.length < kTelemetryDatagramSize || read.length > length) return false;
+  VisitTelemetryFields(read, [data](size_t offset, auto& field) {
+    field = LoadLittleEndian<std::remove_reference_t<decltype(field)>>(data + offset);
+  });
+  telemetry = read;
   return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The host application's side of the module's UDP protocol: builds the parameter and data
-// messages a module takes, and reads the status and message datagrams it sends back.
+// messages a module takes, and reads the status and message datagrams it sends back and the
+// telemetry datagrams of `velmorant run`.
 //
 // Everything here is plain data in, bytes out; no sockets, no threads. All multi-byte values go
 // on the wire little-endian, doubles as IEEE 754 binary64.
@@ -86,6 +87,51 @@ bool EncodeDataMessage(int32_t sequence, uint8_t limitSetSelect, Encoding encodi
 /// The status byte of a status datagram; false, `status` untouched, unless the datagram is
 /// exactly one byte.
 bool DecodeStatusDatagram(const uint8_t* data, size_t length, uint8_t& status);
+
+/// Bytes of a telemetry datagram of layout 1; later layouts are longer and keep these in place.
+constexpr size_t kTelemetryDatagramSize = 128;
+/// `Telemetry::limitSet` before the module applied its first frame.
+constexpr uint32_t kTelemetryNoLimitSet = 0xFFFFFFFFu;
+
+/// The figures of one telemetry datagram of `velmorant run --telemetry-to` ("!CP_TEL#"), field for
+/// field as docs/protocol.md lays them out. Counters wrap at 2^32; all of the first module.
+struct Telemetry {
+  uint16_t layoutVersion = 0;      ///< 1; a later layout keeps these fields
+  uint16_t length = 0;             ///< the datagram's bytes as it says, 128 for layout 1
+  uint32_t telemetrySequence = 0;  ///< 0 for a run's first datagram, then +1 each
+  uint64_t cycles = 0;             ///< cycles since the first cycle in OP
+  uint64_t timeNs = 0;             ///< nominal start of the latest cycle since the first in OP [ns]
+  uint32_t cycleTimeNs = 0;        ///< the task's period [ns]
+  int32_t currentSequence = 0;
+  int32_t queuedFrames = 0;  ///< the buffer level
+  /// The limit set in force, 0 or 1; kTelemetryNoLimitSet before the first frame.
+  uint32_t limitSet = kTelemetryNoLimitSet;
+  uint32_t statusValue = 0;  ///< the status byte the run hands the module
+  uint32_t starvationCount = 0;
+  uint32_t queueResetCount = 0;
+  uint32_t heldFrameCount = 0;
+  uint32_t skippedFrameCount = 0;
+  uint32_t datagramsReceived = 0;  ///< handed to the module since the start of the run
+  uint32_t framesLost = 0;
+  uint32_t messagesLost = 0;
+  uint32_t staleMessagesDropped = 0;
+  uint32_t gapFramesFilled = 0;
+  uint32_t framesDroppedAtBound = 0;
+  uint32_t framesDroppedAsBacklog = 0;
+  uint32_t restarts = 0;
+  int32_t framesBehind = 0;
+  uint32_t overruns = 0;          ///< cycles that overran their period since the start
+  uint32_t wakeLatencyMaxNs = 0;  ///< largest wake-up latency since the previous datagram [ns]
+  uint32_t executionMaxNs = 0;    ///< largest execution time since the previous datagram [ns]
+  uint32_t kernelDrops = 0;       ///< datagrams the kernel dropped on the module's socket
+  uint32_t refusedSenders = 0;    ///< datagrams refused by --allow-from
+  uint32_t reserved = 0;
+};
+
+/// The fields of a telemetry datagram. False, `telemetry` untouched, for fewer than
+/// kTelemetryDatagramSize bytes, another tag, layout version 0, or a length field below 128 or
+/// beyond the datagram. A longer datagram of a later layout gives the fields above.
+bool DecodeTelemetryDatagram(const uint8_t* data, size_t length, Telemetry& telemetry);
 
 /// The text of a message datagram: the bytes as sent (no terminator; an empty datagram is an
 /// empty text). A module sends at most 256 bytes; only the first 256 of a longer datagram count.

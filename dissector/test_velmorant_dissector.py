@@ -33,6 +33,7 @@ STATUS_PORT = 40001
 MESSAGE_PORT = 40002
 HOST_PORT = 50000
 OTHER_PORT = 50010  # a tagged message here is found by the heuristic only
+TELEMETRY_PORT = 40003
 
 # --------------------------------------------------------------------------------------------
 # Building the datagrams
@@ -73,6 +74,26 @@ CUT_FRAMES = [[0.5, -0.5], [1.25, -1.25], [3.0, -3.0]]
 
 MESSAGE_TEXT = "axis 3 reached its limit"
 
+# The telemetry datagram's test vector: its fields in wire order, and its bytes.
+TELEMETRY_FIELDS = [
+    ("telemetrySequence", 7), ("cycles", 123456789012), ("timeNs", 123456789012000000),
+    ("cycleTimeNs", 1000000), ("currentSequence", -5), ("queuedFrames", 12), ("limitSet", 1),
+    ("statusValue", 200), ("starvationCount", 3), ("queueResetCount", 1),
+    ("heldFrameCount", 4), ("skippedFrameCount", 5), ("datagramsReceived", 1000),
+    ("framesLost", 10), ("messagesLost", 1), ("staleMessagesDropped", 2),
+    ("gapFramesFilled", 6), ("framesDroppedAtBound", 0), ("framesDroppedAsBacklog", 198),
+    ("restarts", 1), ("framesBehind", -2), ("overruns", 9), ("wakeLatencyMaxNs", 45000),
+    ("executionMaxNs", 30000), ("kernelDrops", 0), ("refusedSenders", 3), ("reserved", 0),
+]
+TELEMETRY = bytes.fromhex(
+    "2143505f54454c230100800007000000141a99be1c00000000ad2ba64b9bb60140420f00fbffffff0c000000"
+    "01000000c800000003000000010000000400000005000000e80300000a000000010000000200000006000000"
+    "00000000c600000001000000feffffff09000000c8af000030750000000000000300000000000000")
+
+
+def telemetry_with(version, length, tail=b"", data=TELEMETRY):
+    return data[:8] + struct.pack("<HH", version, length) + data[12:] + tail
+
 # (source port, destination port, payload, what it is)
 DATAGRAMS = [
     (HOST_PORT, MODULE_PORT, parameter_message(b"!CP_PAR#", [AXIS0, AXIS1], trailing=bytes(10)),
@@ -96,6 +117,12 @@ DATAGRAMS = [
      "DAT tag, 17 bytes, other port"),
     (HOST_PORT, 50023, b"!CP_PAR", "7 bytes, other port"),
     (HOST_PORT, MODULE_PORT, b"!CP_par#" + bytes(72), "unknown tag, module port"),
+    (MODULE_PORT, TELEMETRY_PORT, TELEMETRY, "telemetry from the module port"),
+    (50030, 50031, TELEMETRY, "telemetry, heuristic"),
+    (MODULE_PORT, TELEMETRY_PORT, telemetry_with(2, 136, bytes(8)), "telemetry, later layout"),
+    (MODULE_PORT, TELEMETRY_PORT, TELEMETRY[:40], "telemetry, 40 bytes"),
+    (50032, 50033, TELEMETRY[:127], "telemetry, 127 bytes, other port"),
+    (MODULE_PORT, TELEMETRY_PORT, telemetry_with(0, 128), "telemetry, layout 0"),
 ]
 
 # --------------------------------------------------------------------------------------------
@@ -140,8 +167,9 @@ FIELDS = [
     "velmorant.seq", "velmorant.limit_set", "velmorant.frame_count",
     "velmorant.values_per_frame", "velmorant.encoding", "velmorant.frames_decoded",
     "velmorant.frame.seq", "velmorant.value", "velmorant.value.axis",
-    "velmorant.status", "velmorant.message", "_ws.expert.message",
-]
+    "velmorant.status", "velmorant.message",
+    "velmorant.telemetry.layoutVersion", "velmorant.telemetry.length",
+] + ["velmorant.telemetry." + name for name, _ in TELEMETRY_FIELDS] + ["_ws.expert.message"]
 SEP = "\x1f"   # unit separator: no field value contains it
 AGG = "\x1e"   # record separator between occurrences
 
@@ -363,6 +391,35 @@ def main():
     r = rows[15]
     check("15 tag", r["velmorant.tag"], [])
     check("15 expert", experts(r), ["Not one of the module's tags: the module drops it"])
+
+    # 16, 17: the telemetry vector, by the module port and by the heuristic; every field
+    for n in (16, 17):
+        r = rows[n]
+        check("%d tag" % n, r["velmorant.tag"], ["!CP_TEL#"])
+        check("%d layoutVersion" % n, r["velmorant.telemetry.layoutVersion"], ["1"])
+        check("%d length" % n, r["velmorant.telemetry.length"], ["128"])
+        for name, value in TELEMETRY_FIELDS:
+            check("%d %s" % (n, name), r["velmorant.telemetry." + name], [str(value)])
+        check("%d expert" % n, experts(r), [])
+
+    # 18: a later layout shows the fields of layout 1 and leaves the rest
+    r = rows[18]
+    check("18 layoutVersion", r["velmorant.telemetry.layoutVersion"], ["2"])
+    check("18 length", r["velmorant.telemetry.length"], ["136"])
+    check("18 framesBehind", r["velmorant.telemetry.framesBehind"], ["-2"])
+    check("18 expert", experts(r), ["Layout 2: the fields of layout 1 shown",
+                                    "Bytes past the fields of layout 1 (8 bytes)"])
+
+    # 19, 21: what a reader refuses shows no field past the header; 20 is not found elsewhere
+    for n, header in ((19, ["1"]), (21, ["0"])):
+        r = rows[n]
+        check("%d tag" % n, r["velmorant.tag"], ["!CP_TEL#"])
+        check("%d layoutVersion" % n, r["velmorant.telemetry.layoutVersion"], header)
+        check("%d cycles" % n, r["velmorant.telemetry.cycles"], [])
+        if not any(m.startswith("Malformed") for m in experts(r)):
+            failures.append("%d: no malformed expert info, got %r" % (n, experts(r)))
+    if has_velmorant(rows[20]):
+        failures.append("20 (%s) was decoded as velmorant" % DATAGRAMS[19][3])
 
     # With the port preferences off (the defaults), status and message are not decoded.
     rows = decode(tshark, workdir, os.path.abspath(args.lua), {})

@@ -4,7 +4,8 @@
 -- the module port (preference "port") and, anywhere else, by a strict heuristic on the tag.
 -- The module's status datagram (one byte) and message datagram (a text) carry no tag; they are
 -- recognised only by their destination port (preferences "status_port" and "message_port",
--- 0 = off).
+-- 0 = off). The telemetry datagram of `velmorant run` ("!CP_TEL#") leaves from the module port
+-- and is found like the host's tagged messages.
 --
 -- Load it with `tshark -X lua_script:velmorant.lua` or copy it into the personal Lua plugins
 -- folder (see README.md next to this file).
@@ -57,6 +58,30 @@ local f = {
   message          = ProtoField.string("velmorant.message", "Message"),
 }
 
+-- The telemetry datagram, layout 1: offset, width, field name (as the protocol guide's), and
+-- whether it is signed. Every field is velmorant.telemetry.<name>.
+local TELEMETRY_LAYOUT = {
+  { 12, 4, "telemetrySequence" }, { 16, 8, "cycles" }, { 24, 8, "timeNs" },
+  { 32, 4, "cycleTimeNs" }, { 36, 4, "currentSequence", true }, { 40, 4, "queuedFrames", true },
+  { 44, 4, "limitSet" }, { 48, 4, "statusValue" }, { 52, 4, "starvationCount" },
+  { 56, 4, "queueResetCount" }, { 60, 4, "heldFrameCount" }, { 64, 4, "skippedFrameCount" },
+  { 68, 4, "datagramsReceived" }, { 72, 4, "framesLost" }, { 76, 4, "messagesLost" },
+  { 80, 4, "staleMessagesDropped" }, { 84, 4, "gapFramesFilled" },
+  { 88, 4, "framesDroppedAtBound" }, { 92, 4, "framesDroppedAsBacklog" }, { 96, 4, "restarts" },
+  { 100, 4, "framesBehind", true }, { 104, 4, "overruns" }, { 108, 4, "wakeLatencyMaxNs" },
+  { 112, 4, "executionMaxNs" }, { 116, 4, "kernelDrops" }, { 120, 4, "refusedSenders" },
+  { 124, 4, "reserved" },
+}
+local TELEMETRY_LEN = 128
+
+f.tel_version = ProtoField.uint16("velmorant.telemetry.layoutVersion", "Layout version", base.DEC)
+f.tel_length = ProtoField.uint16("velmorant.telemetry.length", "Length", base.DEC)
+for _, def in ipairs(TELEMETRY_LAYOUT) do
+  local offset, width, name, signed = def[1], def[2], def[3], def[4]
+  local make = width == 8 and ProtoField.uint64 or (signed and ProtoField.int32 or ProtoField.uint32)
+  def.field = make("velmorant.telemetry." .. name, name, base.DEC)
+end
+
 velmorant.fields = {
   f.tag, f.unused, f.ignored, f.raw,
   f.host_data0, f.host_data1, f.axis_count, f.axis,
@@ -65,8 +90,11 @@ velmorant.fields = {
   f.min_position, f.max_position, f.start_position,
   f.seq, f.limit_set, f.frame_count, f.values_per_frame, f.encoding, f.frame_size,
   f.frames_decoded, f.frame, f.frame_seq, f.value, f.value_axis,
-  f.status, f.message,
+  f.status, f.message, f.tel_version, f.tel_length,
 }
+for _, def in ipairs(TELEMETRY_LAYOUT) do
+  table.insert(velmorant.fields, def.field)
+end
 
 local e = {
   malformed = ProtoExpert.new("velmorant.malformed", "Malformed Velmorant datagram",
@@ -79,8 +107,10 @@ local e = {
                               expert.group.PROTOCOL, expert.severity.WARN),
   ignored   = ProtoExpert.new("velmorant.ignored_bytes", "Bytes the module ignores",
                               expert.group.PROTOCOL, expert.severity.NOTE),
+  later     = ProtoExpert.new("velmorant.later_layout", "Telemetry of a later layout",
+                              expert.group.PROTOCOL, expert.severity.NOTE),
 }
-velmorant.experts = { e.malformed, e.dropped, e.encoding, e.block, e.ignored }
+velmorant.experts = { e.malformed, e.dropped, e.encoding, e.block, e.ignored, e.later }
 
 ----------------------------------------------------------------------------------------------
 -- Preferences
@@ -100,7 +130,9 @@ velmorant.prefs.message_port = Pref.uint("Message port", 0,
 ----------------------------------------------------------------------------------------------
 
 local TAG_PAR, TAG_PA2, TAG_PA3, TAG_DAT = "!CP_PAR#", "!CP_PA2#", "!CP_PA3#", "!CP_DAT#"
-local TAGS = { [TAG_PAR] = true, [TAG_PA2] = true, [TAG_PA3] = true, [TAG_DAT] = true }
+local TAG_TEL = "!CP_TEL#"
+local TAGS = { [TAG_PAR] = true, [TAG_PA2] = true, [TAG_PA3] = true, [TAG_DAT] = true,
+               [TAG_TEL] = true }
 
 local TAG_LEN = 8
 local PARAM_HEADER_LEN = 72
@@ -308,6 +340,58 @@ local function dissect_message(tvb, pinfo, tree)
 end
 
 ----------------------------------------------------------------------------------------------
+-- Telemetry datagram (velmorant run --telemetry-to)
+----------------------------------------------------------------------------------------------
+
+-- Why a reader would refuse the datagram; nil when it reads it.
+local function telemetry_refusal(len, version, length)
+  if len < TELEMETRY_LEN then
+    return "Malformed: telemetry datagram of " .. len .. " bytes, shorter than its 128"
+  elseif version == 0 then
+    return "Malformed: telemetry layout version 0"
+  elseif length < TELEMETRY_LEN or length > len then
+    return "Malformed: telemetry length field " .. length .. " in a datagram of " .. len
+      .. " bytes (at least 128, at most the datagram)"
+  end
+  return nil
+end
+
+local function dissect_telemetry(tvb, pinfo, tree, tag)
+  local len = tvb:len()
+  local version, length = 0, 0
+  if len >= 10 then
+    tree:add_le(f.tel_version, tvb(8, 2))
+    version = tvb(8, 2):le_uint()
+  end
+  if len >= 12 then
+    tree:add_le(f.tel_length, tvb(10, 2))
+    length = tvb(10, 2):le_uint()
+  end
+  local refusal = telemetry_refusal(len, version, length)
+  if refusal then
+    tree:add_proto_expert_info(e.malformed, refusal)
+    if len > 12 then tree:add(f.raw, tvb(12, len - 12)) end
+    set_info(pinfo, tag .. " malformed (" .. len .. " bytes)")
+    return
+  end
+  for _, def in ipairs(TELEMETRY_LAYOUT) do
+    tree:add_le(def.field, tvb(def[1], def[2]))
+  end
+  if version > 1 then
+    tree:add_proto_expert_info(e.later, "Layout " .. version .. ": the fields of layout 1 shown")
+  end
+  if len > TELEMETRY_LEN then
+    local item = tree:add(f.ignored, tvb(TELEMETRY_LEN, len - TELEMETRY_LEN))
+    item:add_proto_expert_info(e.ignored, "Bytes past the fields of layout 1 ("
+                               .. (len - TELEMETRY_LEN) .. " bytes)")
+  end
+  local limit_set = tvb(44, 4):le_uint()
+  set_info(pinfo, string.format("%s #%d cycles=%s queued=%d seq=%d limitSet=%s", tag,
+    tvb(12, 4):le_uint(), tostring(tvb(16, 8):le_uint64()), tvb(40, 4):le_int(),
+    tvb(36, 4):le_int(), limit_set == 0xFFFFFFFF and "none" or tostring(limit_set)))
+end
+
+----------------------------------------------------------------------------------------------
 -- Entry points
 ----------------------------------------------------------------------------------------------
 
@@ -333,6 +417,8 @@ local function dissect_tagged(tvb, pinfo, tree, tag)
   set_info(pinfo, tag)
   if tag == TAG_DAT then
     guarded(dissect_data, tvb, pinfo, root, tag)
+  elseif tag == TAG_TEL then
+    guarded(dissect_telemetry, tvb, pinfo, root, tag)
   else
     guarded(dissect_parameters, tvb, pinfo, root, tag)
   end
@@ -377,11 +463,12 @@ function velmorant.dissector(tvb, pinfo, tree)
   return 0 -- not ours: let UDP try something else
 end
 
--- Strict heuristic: exactly one of the four tags and a plausible length.
+-- Strict heuristic: exactly one of the five tags and a plausible length.
 local function heuristic(tvb, pinfo, tree)
   local tag = tag_of(tvb)
   if not tag then return false end
   if tag == TAG_DAT and tvb:len() < DATA_HEADER_LEN then return false end
+  if tag == TAG_TEL and tvb:len() < TELEMETRY_LEN then return false end
   dissect_tagged(tvb, pinfo, tree, tag)
   return true
 end

@@ -53,6 +53,10 @@ struct Histogram {
       maxNs.store(ns, std::memory_order_relaxed);
     }
     Bump(sumNs, ns);
+    // A compare-exchange only for a new peak: the watcher's exchange may reset it meanwhile.
+    int64_t peak = peakNs.load(std::memory_order_relaxed);
+    while (ns > peak && !peakNs.compare_exchange_weak(peak, ns, std::memory_order_relaxed)) {
+    }
     // Last and with release: a reader that sees `count + 1` samples sees their buckets.
     samples.store(count + 1, std::memory_order_release);
   }
@@ -80,6 +84,8 @@ struct Histogram {
   std::atomic<int64_t> sumNs{0};
   std::atomic<int64_t> minNs{0};
   std::atomic<int64_t> maxNs{0};
+  // The largest since the watcher last took it.
+  std::atomic<int64_t> peakNs{0};
 };
 
 // Set while a thread calls a task's modules, so that a module detaching itself from its own cycle
@@ -356,6 +362,15 @@ ExecutionStats CPeriodicTask::ReadExecution() const {
   stats.medianNs = values[0];
   stats.p99Ns = values[1];
   return stats;
+}
+
+CyclePeaks CPeriodicTask::TakePeaks() {
+  return {state->latency.peakNs.exchange(0, std::memory_order_relaxed),
+          state->execution.peakNs.exchange(0, std::memory_order_relaxed)};
+}
+
+uint64_t CPeriodicTask::OverrunCycles() const {
+  return state->overrunCycles.load(std::memory_order_relaxed);
 }
 
 int64_t CPeriodicTask::CurrentStartNs() const {

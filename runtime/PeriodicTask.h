@@ -60,6 +60,12 @@ struct LatencyStats {
   uint64_t overrunCycles;
 };
 
+/// The largest figures of the cycles since a watcher last asked [ns].
+struct CyclePeaks {
+  int64_t wakeLatencyNs;
+  int64_t executionNs;
+};
+
 /// Runs on the task thread around the cycle of each attached module: the process image exchange.
 class ICycleHooks {
  public:
@@ -124,6 +130,12 @@ class CPeriodicTask final : public ICyclicCaller, public ICycleTask {
   LatencyStats ReadLatency() const;
   /// Execution time so far, from any thread; zero in simulated time. Not real-time safe.
   ExecutionStats ReadExecution() const;
+  /// The largest wake-up latency and execution time of the cycles since the previous call, which
+  /// start again from 0; every cycle counts in the figures of exactly one call. Zero in simulated
+  /// time. One caller, any thread. Real-time safe.
+  CyclePeaks TakePeaks();
+  /// Cycles whose execution overran their period so far, from any thread. Real-time safe.
+  uint64_t OverrunCycles() const;
   /// The current cycle's nominal start [ns]: its deadline on CLOCK_MONOTONIC, or the virtual
   /// clock. Real-time safe.
   int64_t CurrentStartNs() const;

@@ -27,6 +27,12 @@ constexpr uint32_t kUdpProtOidBase = 0x03010030;
 // StreamDiagnostics is eight 4-byte counters; the host keeps it as words.
 constexpr size_t kDiagnosticWords = sizeof(StreamDiagnostics) / sizeof(uint32_t);
 static_assert(kDiagnosticWords * sizeof(uint32_t) == sizeof(StreamDiagnostics), "");
+static_assert(kNoLimitSet == client::kTelemetryNoLimitSet, "no limit set reads the same");
+
+// A duration for a 32-bit field [ns]: up to 4.29 s, the most beyond.
+uint32_t Saturated(int64_t ns) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(ns, 0, UINT32_MAX));
+}
 
 }  // namespace
 
@@ -200,6 +206,20 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
 
   hr = task->Start(warnings);
   if (Failed(hr)) return Fail(error, "cannot start the task thread: " + Reason(hr), hr);
+
+  const TelemetryOptions& to = options.telemetry;
+  if (to.port != 0) {
+    // From the first module's own port: its UDP link sends from any thread while it stays
+    // registered, which it does until Stop has stopped this sender.
+    const uint16_t from = instances.front()->port;
+    CUdpService* link = udpProts.front().get();
+    telemetry = std::make_unique<CTelemetrySender>(
+        to.intervalMs, [this] { return ReadTelemetry(); },
+        [link, to, from](const uint8_t* data, uint32_t length) {
+          return Succeeded(link->SendDatagram(to.address, to.port, from, length, data, 0, 0));
+        });
+    if (!telemetry->Start()) return Fail(error, "cannot start the telemetry sender", E_FAIL);
+  }
   return true;
 }
 
@@ -225,6 +245,8 @@ void CRuntimeHost::Stop() {
   started = false;
   // The task goes first: no cycle runs while the images are unmapped and the states change.
   if (task) task->Stop();
+  // Then the telemetry, whose last datagram gives the run's final figures from a port still open.
+  if (telemetry) telemetry->Stop();
   for (auto it = instances.rbegin(); it != instances.rend(); ++it) {
     Instance& m = **it;
     if (m.outputs != nullptr) m.image->UnmapImage();
@@ -310,13 +332,13 @@ void CRuntimeHost::AfterCycle(ICyclicModule* module, HRESULT) {
     if (Failed(m->object->ReadObjPara(PID_AppliedFrame, length, data, 0))) {
       applied = {0, kNoLimitSet, {}};
     }
-    frontLimitSet.store(applied.limitSet, std::memory_order_relaxed);
     int64_t now = 0;
     task->QueryCurrentTime(&now);
     if (firstCycleTime < 0) firstCycleTime = now;
     const uint64_t cycle = cyclesInOp.fetch_add(1, std::memory_order_relaxed);
     // The module polls its port within its cycle, so what it took in shows by now.
-    const uint64_t received = udpProts.front()->ReadStats().received;
+    const UdpStats udp = udpProts.front()->ReadStats();
+    const uint64_t received = udp.received;
     if (recorder) {
       CycleRecord record;
       record.cycle = cycle;
@@ -331,13 +353,61 @@ void CRuntimeHost::AfterCycle(ICyclicModule* module, HRESULT) {
       recorder->Push(record, out);
     }
     receivedBefore = received;
+
+    ModuleSnapshot snapshot;
+    snapshot.cycles = cycle + 1;
+    // Exact: the periods are whole microseconds.
+    snapshot.timeNs = (now - firstCycleTime) * 100;
+    snapshot.currentSequence = sequence;
+    snapshot.queuedFrames = out.queuedFrames.Get();
+    snapshot.limitSet = applied.limitSet;
+    snapshot.starvationCount = out.starvationCount.Get();
+    snapshot.queueResetCount = out.queueResetCount.Get();
+    snapshot.heldFrameCount = out.heldFrameCount.Get();
+    snapshot.skippedFrameCount = out.skippedFrameCount.Get();
+    snapshot.stream = diagnostics;
+    snapshot.udp = udp;
+    frontSnapshot.Publish(snapshot);
   }
+}
+
+client::Telemetry CRuntimeHost::ReadTelemetry() {
+  const ModuleSnapshot m = frontSnapshot.Read();
+  const CyclePeaks peaks = task->TakePeaks();
+  client::Telemetry t;
+  t.cycles = m.cycles;
+  t.timeNs = static_cast<uint64_t>(m.timeNs);
+  t.cycleTimeNs = options.task.cycleTimeNs;
+  t.currentSequence = m.currentSequence;
+  t.queuedFrames = m.queuedFrames;
+  t.limitSet = m.limitSet;
+  t.statusValue = options.inputs.statusValue;
+  t.starvationCount = m.starvationCount;
+  t.queueResetCount = m.queueResetCount;
+  t.heldFrameCount = m.heldFrameCount;
+  t.skippedFrameCount = m.skippedFrameCount;
+  // The run's 64-bit counters wrap at 2^32 here, as the module's own do.
+  t.datagramsReceived = static_cast<uint32_t>(m.udp.received);
+  t.framesLost = m.stream.framesLost;
+  t.messagesLost = m.stream.messagesLost;
+  t.staleMessagesDropped = m.stream.staleMessagesDropped;
+  t.gapFramesFilled = m.stream.gapFramesFilled;
+  t.framesDroppedAtBound = m.stream.framesDroppedAtBound;
+  t.framesDroppedAsBacklog = m.stream.framesDroppedAsBacklog;
+  t.restarts = m.stream.restarts;
+  t.framesBehind = m.stream.framesBehind;
+  t.overruns = static_cast<uint32_t>(task->OverrunCycles());
+  t.wakeLatencyMaxNs = Saturated(peaks.wakeLatencyNs);
+  t.executionMaxNs = Saturated(peaks.executionNs);
+  t.kernelDrops = static_cast<uint32_t>(m.udp.receiveBufferDrops);
+  t.refusedSenders = static_cast<uint32_t>(m.udp.refused);
+  return t;
 }
 
 RuntimeCounters CRuntimeHost::ReadCounters() const {
   RuntimeCounters c;
   c.cycles = cyclesInOp.load();
-  c.limitSet = frontLimitSet.load(std::memory_order_relaxed);
+  c.limitSet = frontSnapshot.Read().limitSet;
   uint32_t stream[kDiagnosticWords] = {};
   for (const auto& m : instances) {
     // Summed as the module counts, modulo 2^32; framesBehind, a signed level, sums the same way.

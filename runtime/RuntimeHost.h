@@ -13,6 +13,8 @@
 #include "runtime/ObjectServer.h"
 #include "runtime/PeriodicTask.h"
 #include "runtime/Recorder.h"
+#include "runtime/SnapshotCell.h"
+#include "runtime/TelemetrySender.h"
 #include "runtime/UdpProt.h"
 
 namespace velmorant::runtime {
@@ -53,6 +55,27 @@ struct RuntimeOptions {
   /// CSV recording of the first module's outputs; empty = none.
   std::string recordPath;
   std::vector<int> recordAxes;
+  /// Telemetry datagrams of the first module, from its port; port 0 = none.
+  TelemetryOptions telemetry;
+};
+
+/// The first module as one of its cycles left it, every figure from that same cycle.
+struct ModuleSnapshot {
+  /// Cycles in OP so far, this one included.
+  uint64_t cycles = 0;
+  /// Its nominal start since the first cycle in OP [ns].
+  int64_t timeNs = 0;
+  int32_t currentSequence = 0;
+  int32_t queuedFrames = 0;
+  /// The limit set in force (0 or 1; kNoLimitSet before the first frame).
+  uint32_t limitSet = kNoLimitSet;
+  uint32_t starvationCount = 0;
+  uint32_t queueResetCount = 0;
+  uint32_t heldFrameCount = 0;
+  uint32_t skippedFrameCount = 0;
+  StreamDiagnostics stream = {};
+  /// Its UDP link's counters after the cycle.
+  UdpStats udp = {};
 };
 
 /// Counters of a run, summed over the modules where they are per module.
@@ -123,6 +146,8 @@ class CRuntimeHost final : private ICycleHooks {
   // The code's text without the name DescribeFailure adds anyway; "failed" for a code without.
   static std::string Reason(HRESULT hr);
   bool Fail(std::string* error, const std::string& words, HRESULT hr);
+  // The telemetry datagram's figures now; on the sender's thread.
+  client::Telemetry ReadTelemetry();
 
   RuntimeOptions options;
   std::unique_ptr<CObjectServer> server;
@@ -131,11 +156,12 @@ class CRuntimeHost final : private ICycleHooks {
   std::vector<std::unique_ptr<CUdpService>> udpProts;
   std::vector<std::unique_ptr<Instance>> instances;
   std::unique_ptr<CRecorder> recorder;
+  std::unique_ptr<CTelemetrySender> telemetry;
   bool factoryRegistered = false;
   bool started = false;
   std::atomic<uint64_t> cyclesInOp{0};
-  /// The first module's limit set in force, as read after its latest cycle.
-  std::atomic<uint32_t> frontLimitSet{kNoLimitSet};
+  /// Published by the task after each cycle of the first module.
+  CSnapshotCell<ModuleSnapshot> frontSnapshot{ModuleSnapshot{}};
   int64_t firstCycleTime = -1;
   // The first module's received count at the end of its previous cycle, on the task thread.
   uint64_t receivedBefore = 0;

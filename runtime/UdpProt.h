@@ -21,7 +21,8 @@ namespace velmorant::runtime {
 ///
 /// Threads: RegisterReceiver and UnregisterReceiver run on a configuration thread while no cycle
 /// polls this object (the module registers before it attaches to its task and unregisters after
-/// it detached); PollReceived and SendDatagram run on the task thread.
+/// it detached); PollReceived and SendDatagram run on the task thread. SendDatagram may also come
+/// from another thread meanwhile (the run's telemetry): it only reads the list of ports.
 class CUdpProt final : public CUdpService {
  public:
   /// Datagrams PollReceived takes from one port per call at most; the rest wait for the next call.

@@ -87,7 +87,9 @@ bool BuildNetwork(const RunArguments& a, runtime::RuntimeOptions& o, std::string
                         o.module.statusPort, error)) {
     return false;
   }
-  return true;
+  o.telemetry.intervalMs = a.telemetryMs;
+  return a.telemetryTo.empty() || BuildDestination("--telemetry-to", a.telemetryTo, a, reach,
+                                                   o.telemetry.address, o.telemetry.port, error);
 }
 
 // Turns the typed options into a run; false with a message for the first one that is wrong.
@@ -174,6 +176,13 @@ CLI::App* AddRunCommand(CLI::App& app, RunArguments& a) {
       ->capture_default_str();
   run->add_option("--instances", a.instances, "modules on consecutive ports in one task")
       ->check(CLI::Range(1, 64))
+      ->capture_default_str();
+  CLI::Option* telemetryTo = run->add_option(
+      "--telemetry-to", a.telemetryTo,
+      "HOST:PORT the first module's telemetry datagrams go to, from its port; IPv4 only");
+  run->add_option("--telemetry-ms", a.telemetryMs, "telemetry interval [ms], 10 to 60000")
+      ->check(CLI::Range(10, 60000))
+      ->needs(telemetryTo)
       ->capture_default_str();
   return run;
 }

@@ -30,6 +30,8 @@ struct RunArguments {
   std::string record;
   std::string recordAxes = "all";
   int instances = 1;
+  std::string telemetryTo;
+  uint32_t telemetryMs = 100;
 };
 
 /// Adds `run` to `app`; `arguments` receives the options.

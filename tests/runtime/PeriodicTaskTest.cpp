@@ -488,6 +488,35 @@ TEST(PeriodicTaskRealTimeTest, ExecutionTimeCoversTheModulesCycle) {
   EXPECT_EQ(task.DetachCyclicModule(info), S_OK);
 }
 
+TEST(PeriodicTaskRealTimeTest, PeaksCountEachCycleOnceAndStartAgainAfterATake) {
+  CPeriodicTask task(RealTime(1000000));
+  TestModule module;
+  module.record = false;
+  module.onCycle = [&module] {
+    if (module.entered == 20) std::this_thread::sleep_for(100ms);
+  };
+  CallerInfo info{};
+  ASSERT_EQ(task.AttachCyclicModule(info, &module, 0, 0), S_OK);
+  ASSERT_EQ(task.Start(nullptr), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return task.Cycles() >= 25; }));
+  const CyclePeaks slow = task.TakePeaks();
+  EXPECT_GE(slow.executionNs, 100000000) << "the slow cycle";
+  EXPECT_GT(slow.wakeLatencyNs, 0);
+  ASSERT_TRUE(WaitUntil([&] { return task.Cycles() >= 45; }));
+  const CyclePeaks after = task.TakePeaks();
+  task.Stop();
+  EXPECT_LT(after.executionNs, 100000000) << "counted in the take before only";
+  EXPECT_GT(after.executionNs, 0);
+  EXPECT_EQ(task.ReadExecution().maxNs, slow.executionNs) << "the largest of all";
+  EXPECT_GE(task.OverrunCycles(), 1u) << "the slow cycle overran";
+
+  task.TakePeaks();
+  const CyclePeaks none = task.TakePeaks();
+  EXPECT_EQ(none.executionNs, 0) << "no cycle since the take before";
+  EXPECT_EQ(none.wakeLatencyNs, 0);
+  EXPECT_EQ(task.DetachCyclicModule(info), S_OK);
+}
+
 TEST(PeriodicTaskRealTimeTest, DetachReturnsOnlyAfterTheModulesRunningCycleReturned) {
   CPeriodicTask task(RealTime(1000000));
   std::atomic<bool> gate{false};
