@@ -72,7 +72,7 @@ class ParameterRig {
         break;
       case kRead:
       case kWatchRead:
-        Read(op, flags, input);
+        allowed = Read(op, flags, input);
         break;
       case kAreaPointer:
         Pointer(flags, input);
@@ -190,7 +190,8 @@ class ParameterRig {
     return hr == S_OK ? WriteTarget(pid, length) : Allowed{};
   }
 
-  void Read(ParameterOp op, uint8_t flags, FuzzReader& input) {
+  // What a read may change: only the applied frame's, which asks the cycle to keep it.
+  Allowed Read(ParameterOp op, uint8_t flags, FuzzReader& input) {
     const uint32_t pid = input.U32();
     const uint32_t capacity = input.U16() & kLengthMask;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
@@ -206,15 +207,19 @@ class ParameterRig {
     } else {
       hr = watch->WatchRead(pid, (flags & kFlagNullLength) != 0 ? nullptr : &length, given);
     }
-    if (Failed(hr)) return;
+    if (Failed(hr)) return {};
+    const Allowed allowed = pid == PID_AppliedFrame
+                                ? Allowed{OffsetOf(&Probe(module).appliedFrameWanted), 1}
+                                : Allowed{};
     Require(length <= capacity, "a read reported more bytes than the caller's buffer holds");
-    if (given == nullptr) return;
+    if (given == nullptr) return allowed;
     // Bit access produces one byte; everything else the reported length.
     const bool bitAccess = IsAreaPid(pid) && (pid & kPidBitAccessFlag) != 0;
     const uint32_t produced = bitAccess ? 1 : length;
     for (uint32_t i = produced; i < capacity; ++i) {
       Require(buffer[i] == kUnwritten, "a read wrote past the bytes it reported");
     }
+    return allowed;
   }
 
   // A pointer handed out for area `area` with `length` bytes behind it.

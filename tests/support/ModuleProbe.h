@@ -26,6 +26,7 @@ class ModuleProbe {
         receivedEnd(module.receivedEnd),
         streamDiagnostics(module.streamDiagnostics),
         appliedFrame(module.appliedFrame),
+        appliedFrameWanted(module.appliedFrameWanted),
         framesInMessage(module.cycle.framesInMessage),
         shortBufferStreak(module.cycle.shortBufferStreak),
         longBufferStreak(module.cycle.longBufferStreak),
@@ -87,6 +88,7 @@ class ModuleProbe {
   int32_t& receivedEnd;
   StreamDiagnostics& streamDiagnostics;
   AppliedFrame& appliedFrame;
+  std::atomic<bool>& appliedFrameWanted;
   int32_t& framesInMessage;
   int32_t& shortBufferStreak;
   int32_t& longBufferStreak;
