@@ -85,7 +85,7 @@ class ICycleHooks {
 class CPeriodicTask final : public ICyclicCaller, public ICycleTask {
  public:
   /// Modules one task calls at most.
-  static constexpr size_t kMaxModules = 64;
+  static constexpr size_t kMaxModules = 128;
 
   explicit CPeriodicTask(const TaskOptions& options);
   /// Stops the thread and releases the modules still attached.

@@ -11,6 +11,7 @@
 #include "hostlink/LinkParameters.h"
 #include "module/ParameterIds.h"
 #include "motion/ProcessImage.h"
+#include "net/Clock.h"
 #include "runtime/FramePool.h"
 #include "runtime/InitListBuilder.h"
 
@@ -99,7 +100,9 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
   started = true;
   const int count = options.instances;
   if (count < 1 || static_cast<size_t>(count) > CPeriodicTask::kMaxModules) {
-    return Fail(error, "a task runs 1 to 64 modules", kInvalidParameter);
+    return Fail(error,
+                "a task runs 1 to " + std::to_string(CPeriodicTask::kMaxModules) + " modules",
+                kInvalidParameter);
   }
   // One pool for the process, sized by the first run to a full queue and a message in decoding
   // for each of its modules.
@@ -112,6 +115,10 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
     return Fail(error, "the frame pool is sized for fewer modules", kOutOfMemory);
   }
 
+  if (options.profile) {
+    profile = std::make_unique<CCycleProfile>();
+    options.udp.profile = profile.get();
+  }
   server = std::make_unique<CObjectServer>(CObjectServer::Options{});
   task = std::make_unique<CPeriodicTask>(options.task);
   task->SetHooks(this);
@@ -281,7 +288,15 @@ CRuntimeHost::Instance* CRuntimeHost::Find(ICyclicModule* module) {
 }
 
 void CRuntimeHost::BeforeCycle(ICyclicModule* module) {
-  Instance* m = Find(module);
+  const int64_t start = ProfileNow(profile.get());
+  WriteInputs(Find(module));
+  if (profile) {
+    runCycleStartNs = net::MonotonicNs();
+    profile->Add(CCycleProfile::kHooks, runCycleStartNs - start);
+  }
+}
+
+void CRuntimeHost::WriteInputs(Instance* m) {
   if (m == nullptr || m->inputs == nullptr) return;
   ModuleInputs& in = *m->inputs;
   in.bypassShaping = options.inputs.bypassShaping ? 1 : 0;
@@ -300,7 +315,13 @@ void CRuntimeHost::BeforeCycle(ICyclicModule* module) {
 }
 
 void CRuntimeHost::AfterCycle(ICyclicModule* module, HRESULT) {
-  Instance* m = Find(module);
+  const int64_t start = ProfileNow(profile.get());
+  if (profile) profile->Add(CCycleProfile::kRunCycle, start - runCycleStartNs);
+  TakeOutputs(Find(module));
+  ProfileSince(profile.get(), CCycleProfile::kHooks, start);
+}
+
+void CRuntimeHost::TakeOutputs(Instance* m) {
   if (m == nullptr || m->outputs == nullptr) return;
   const ModuleOutputs& out = *m->outputs;
   // A new frame shows as a new sequence; a held or starved cycle applies the same one again.
@@ -350,7 +371,9 @@ void CRuntimeHost::AfterCycle(ICyclicModule* module, HRESULT) {
       record.diagnostics = diagnostics;
       record.applied = applied;
       record.statusValue = options.inputs.statusValue;
+      const int64_t pushStart = ProfileNow(profile.get());
       recorder->Push(record, out);
+      ProfileSince(profile.get(), CCycleProfile::kRecorder, pushStart);
     }
     receivedBefore = received;
 
@@ -436,6 +459,10 @@ RuntimeCounters CRuntimeHost::ReadCounters() const {
   if (server) c.droppedLogLines = server->DroppedLogLines();
   c.framePoolExhausted = ReadFramePoolStats().exhausted;
   if (task) c.latency = task->ReadLatency();
+  if (profile) {
+    c.profiled = true;
+    c.profile = profile->Read();
+  }
   return c;
 }
 

@@ -10,6 +10,7 @@
 #include "driver/VelmorantInterfaceDriver.h"
 #include "host/ModuleInterfaces.h"
 #include "hostlink/StreamDiagnostics.h"
+#include "runtime/CycleProfile.h"
 #include "runtime/ObjectServer.h"
 #include "runtime/PeriodicTask.h"
 #include "runtime/Recorder.h"
@@ -50,6 +51,9 @@ struct RuntimeOptions {
   InputSettings inputs;
   /// Modules on consecutive ports, all in one task.
   int instances = 1;
+  /// Sums where the cycles spend their time (RuntimeCounters::profile); costs a few clock reads
+  /// per module and cycle.
+  bool profile = false;
   /// Makes the UDP service of module `instance`; empty = sockets with `udp`.
   std::function<std::unique_ptr<CUdpService>(int instance, ICycleTask& task)> makeUdp;
   /// CSV recording of the first module's outputs; empty = none.
@@ -104,6 +108,9 @@ struct RuntimeCounters {
   /// The modules' own counters of the frame stream, each read after the module's latest cycle.
   StreamDiagnostics stream = {};
   LatencyStats latency = {};
+  /// Whether the run was profiled; then `profile` holds its sums.
+  bool profiled = false;
+  CCycleProfile::Totals profile = {};
 };
 
 /// The Linux host of the module: loads the driver, registers its class factory with an object
@@ -142,6 +149,8 @@ class CRuntimeHost final : private ICycleHooks {
 
   void BeforeCycle(ICyclicModule* module) override;
   void AfterCycle(ICyclicModule* module, HRESULT result) override;
+  void WriteInputs(Instance* m);
+  void TakeOutputs(Instance* m);
   Instance* Find(ICyclicModule* module);
   // The code's text without the name DescribeFailure adds anyway; "failed" for a code without.
   static std::string Reason(HRESULT hr);
@@ -150,6 +159,7 @@ class CRuntimeHost final : private ICycleHooks {
   client::Telemetry ReadTelemetry();
 
   RuntimeOptions options;
+  std::unique_ptr<CCycleProfile> profile;
   std::unique_ptr<CObjectServer> server;
   std::unique_ptr<CPeriodicTask> task;
   std::unique_ptr<CVelmorantInterfaceDriver> driver;
@@ -165,6 +175,8 @@ class CRuntimeHost final : private ICycleHooks {
   int64_t firstCycleTime = -1;
   // The first module's received count at the end of its previous cycle, on the task thread.
   uint64_t receivedBefore = 0;
+  // When the latest BeforeCycle returned, profiled only; on the task thread.
+  int64_t runCycleStartNs = 0;
 };
 
 }  // namespace velmorant::runtime

@@ -102,6 +102,8 @@ HRESULT CUdpProt::UnregisterReceiver(uint16_t port) {
 }
 
 HRESULT CUdpProt::PollReceived() {
+  CCycleProfile* const profile = options.profile;
+  const int64_t pollStart = ProfileNow(profile);
   HRESULT result = S_OK;
   const bool filtered = !options.allowFrom.empty();
   for (const std::unique_ptr<Port>& port : ports) {
@@ -110,6 +112,7 @@ HRESULT CUdpProt::PollReceived() {
     while (budget > 0) {
       const uint32_t asked = std::min(budget, net::CDatagramBatch::kSlots);
       const int count = batch.Receive(port->socket, asked);
+      if (profile != nullptr) profile->Count(CCycleProfile::kReceiveCall);
       if (count < 0) {
         // An interrupted call leaves the rest for the next poll, like an empty queue.
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) result = E_FAIL;
@@ -130,8 +133,10 @@ HRESULT CUdpProt::PollReceived() {
           refused.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
+        const int64_t deliveryStart = ProfileNow(profile);
         port->receiver->OnDatagram(sender.address.Ipv4(), sender.port, port->number,
                                    batch.Length(i), batch.Data(i));
+        ProfileSince(profile, CCycleProfile::kDelivery, deliveryStart);
         received.fetch_add(1, std::memory_order_relaxed);
       }
       // A short batch means the queue was empty: no further call only to hear EAGAIN.
@@ -139,12 +144,15 @@ HRESULT CUdpProt::PollReceived() {
       budget -= asked;
     }
   }
+  ProfileSince(profile, CCycleProfile::kPoll, pollStart);
   return result;
 }
 
 HRESULT CUdpProt::SendDatagram(Ipv4Address remoteAddress, uint16_t remotePort, uint16_t localPort,
                                uint32_t length, const void* data, uint8_t /*flags*/,
                                uint32_t /*reserved*/) {
+  CCycleProfile* const profile = options.profile;
+  const int64_t sendStart = ProfileNow(profile);
   const auto entry =
       std::find_if(ports.begin(), ports.end(),
                    [localPort](const std::unique_ptr<Port>& p) { return p->number == localPort; });
@@ -156,8 +164,10 @@ HRESULT CUdpProt::SendDatagram(Ipv4Address remoteAddress, uint16_t remotePort, u
   } else {
     const net::Endpoint remote = {net::CIpAddress::FromIpv4(remoteAddress), remotePort};
     if ((*entry)->socket.SendTo(remote, data, length) != 0) result = E_FAIL;
+    if (profile != nullptr) profile->Count(CCycleProfile::kSendCall);
   }
   (Succeeded(result) ? sent : sendFailures).fetch_add(1, std::memory_order_relaxed);
+  ProfileSince(profile, CCycleProfile::kSend, sendStart);
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include "host/HostServices.h"
 #include "host/ModuleInterfaces.h"
 #include "net/IpAddress.h"
+#include "runtime/CycleProfile.h"
 #include "runtime/UdpService.h"
 
 namespace velmorant::runtime {
@@ -39,6 +40,8 @@ class CUdpProt final : public CUdpService {
     std::vector<net::CIpAddress> allowFrom;
     /// SO_RCVBUF asked for each socket [bytes]: room for bursts of full 64 KiB datagrams.
     int receiveBufferBytes = 8 * 1024 * 1024;
+    /// Where the polls and sends add their time and system calls; null = not profiled. Not owned.
+    CCycleProfile* profile = nullptr;
   };
 
   using Stats = UdpStats;

@@ -93,6 +93,39 @@ std::string FormatCounters(const runtime::RuntimeCounters& c) {
   return line;
 }
 
+namespace {
+
+// The profile's sums per cycle: the host's own work apart from the module's, each span less the
+// spans nested in it.
+void PrintProfile(const runtime::RuntimeCounters& c, bool simulated) {
+  using P = runtime::CCycleProfile;
+  const uint64_t cycles = simulated ? c.cycles : c.latency.cycles;
+  if (cycles == 0) return;
+  const auto us = [cycles](int64_t ns) { return ns / 1000.0 / static_cast<double>(cycles); };
+  const auto per = [cycles](uint64_t n) {
+    return static_cast<double>(n) / static_cast<double>(cycles);
+  };
+  const int64_t* ns = c.profile.ns;
+  const uint64_t* calls = c.profile.calls;
+  std::fprintf(stderr,
+               "  profile per cycle [us]: receive %.2f (%.2f recvmmsg, %.2f readiness checks), "
+               "module %.2f, send %.2f (%.2f sendto), hooks %.2f, recorder %.2f",
+               us(ns[P::kPoll] - ns[P::kDelivery]), per(calls[P::kReceiveCall]),
+               per(calls[P::kReadinessCall]),
+               us(ns[P::kRunCycle] - ns[P::kPoll] - ns[P::kSend] + ns[P::kDelivery]),
+               us(ns[P::kSend]), per(calls[P::kSendCall]), us(ns[P::kHooks] - ns[P::kRecorder]),
+               us(ns[P::kRecorder]));
+  if (!simulated) {
+    // The rest of the execution time: the task's loop, its clock reads and statistics.
+    const double executionUs = c.latency.execution.meanNs / 1000.0;
+    std::fprintf(stderr, ", task loop %.2f; execution mean %.2f",
+                 executionUs - us(ns[P::kRunCycle] + ns[P::kHooks]), executionUs);
+  }
+  std::fprintf(stderr, "\n");
+}
+
+}  // namespace
+
 void PrintRunSummary(const char* command, const runtime::RuntimeCounters& c, bool simulated) {
   std::fprintf(stderr, "velmorant %s: %s\n", command, FormatCounters(c).c_str());
   if (!simulated) {
@@ -122,6 +155,7 @@ void PrintRunSummary(const char* command, const runtime::RuntimeCounters& c, boo
                "a backlog, %u restarts, %d frames behind\n",
                d.framesLost, d.messagesLost, d.staleMessagesDropped, d.gapFramesFilled,
                d.framesDroppedAtBound, d.framesDroppedAsBacklog, d.restarts, d.framesBehind);
+  if (c.profiled) PrintProfile(c, simulated);
   if (c.recordedRows != 0 || c.lostRows != 0) {
     std::fprintf(stderr, "  recording: %llu rows written, %llu lost\n", Count(c.recordedRows),
                  Count(c.lostRows));

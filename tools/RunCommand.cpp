@@ -19,6 +19,8 @@ namespace velmorant::tools {
 
 namespace {
 
+constexpr int kMostInstances = static_cast<int>(runtime::CPeriodicTask::kMaxModules);
+
 // What the bound socket can see and reach. The module's destinations are IPv4, so a socket bound
 // to an IPv6 address other than :: (which takes both families) could not send them anything;
 // such a run is refused rather than left to fail each send.
@@ -95,8 +97,8 @@ bool BuildNetwork(const RunArguments& a, runtime::RuntimeOptions& o, std::string
 // Turns the typed options into a run; false with a message for the first one that is wrong.
 bool BuildOptions(const RunArguments& a, runtime::RuntimeOptions& o, std::string& error) {
   if (!CheckCycleTime(a.cycleUs, error)) return false;
-  if (a.instances < 1 || a.instances > 64 || a.port + a.instances - 1 > 65535) {
-    error = "--instances must be 1 to 64, on ports that exist";
+  if (a.instances < 1 || a.instances > kMostInstances || a.port + a.instances - 1 > 65535) {
+    error = "--instances must be 1 to " + std::to_string(kMostInstances) + ", on ports that exist";
     return false;
   }
   if (a.durationSeconds < 0 || (a.durationSeconds > 0 && a.cycles > 0)) {
@@ -119,6 +121,7 @@ bool BuildOptions(const RunArguments& a, runtime::RuntimeOptions& o, std::string
   o.inputs.statusValue = static_cast<uint8_t>(a.statusValue);
   o.inputs.message = a.message;
   o.instances = a.instances;
+  o.profile = a.profile;
   o.recordPath = a.record;
   if (!ParseAxisList(a.recordAxes, o.recordAxes)) {
     error = "--record-axes: expected axis numbers 0 to 49 and ranges, got " + a.recordAxes;
@@ -175,8 +178,11 @@ CLI::App* AddRunCommand(CLI::App& app, RunArguments& a) {
   run->add_option("--record-axes", a.recordAxes, "axes to record, e.g. 0-3,7")
       ->capture_default_str();
   run->add_option("--instances", a.instances, "modules on consecutive ports in one task")
-      ->check(CLI::Range(1, 64))
+      ->check(CLI::Range(1, kMostInstances))
       ->capture_default_str();
+  run->add_flag("--profile", a.profile,
+                "sum where the cycles spend their time and print it with the summary (a few "
+                "clock reads per module and cycle)");
   CLI::Option* telemetryTo = run->add_option(
       "--telemetry-to", a.telemetryTo,
       "HOST:PORT the first module's telemetry datagrams go to, from its port; IPv4 only");

@@ -30,6 +30,7 @@ struct RunArguments {
   std::string record;
   std::string recordAxes = "all";
   int instances = 1;
+  bool profile = false;
   std::string telemetryTo;
   uint32_t telemetryMs = 100;
 };
