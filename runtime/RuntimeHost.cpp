@@ -119,6 +119,16 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
     profile = std::make_unique<CCycleProfile>();
     options.udp.profile = profile.get();
   }
+  if (!options.makeUdp) {
+    // One check a cycle tells every module's link which ports have data; without it each link
+    // asks its own port.
+    readiness = std::make_unique<CReceiveReadiness>(profile.get());
+    if (readiness->Open() == 0) {
+      options.udp.readiness = readiness.get();
+    } else {
+      readiness.reset();
+    }
+  }
   server = std::make_unique<CObjectServer>(CObjectServer::Options{});
   task = std::make_unique<CPeriodicTask>(options.task);
   task->SetHooks(this);
@@ -211,6 +221,10 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
     m.outputs = static_cast<ModuleOutputs*>(area);
   }
 
+  std::vector<const ICyclicModule*> cyclic;
+  for (const auto& m : instances) cyclic.push_back(m->cyclic);
+  instanceIndex.Build(cyclic);
+
   hr = task->Start(warnings);
   if (Failed(hr)) return Fail(error, "cannot start the task thread: " + Reason(hr), hr);
 
@@ -281,10 +295,8 @@ void CRuntimeHost::Stop() {
 }
 
 CRuntimeHost::Instance* CRuntimeHost::Find(ICyclicModule* module) {
-  for (auto& instance : instances) {
-    if (instance->cyclic == module) return instance.get();
-  }
-  return nullptr;
+  const size_t index = instanceIndex.Find(module);
+  return index == CModuleIndex::kNotFound ? nullptr : instances[index].get();
 }
 
 void CRuntimeHost::BeforeCycle(ICyclicModule* module) {

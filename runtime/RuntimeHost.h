@@ -11,8 +11,10 @@
 #include "host/ModuleInterfaces.h"
 #include "hostlink/StreamDiagnostics.h"
 #include "runtime/CycleProfile.h"
+#include "runtime/ModuleIndex.h"
 #include "runtime/ObjectServer.h"
 #include "runtime/PeriodicTask.h"
+#include "runtime/ReceiveReadiness.h"
 #include "runtime/Recorder.h"
 #include "runtime/SnapshotCell.h"
 #include "runtime/TelemetrySender.h"
@@ -163,8 +165,12 @@ class CRuntimeHost final : private ICycleHooks {
   std::unique_ptr<CObjectServer> server;
   std::unique_ptr<CPeriodicTask> task;
   std::unique_ptr<CVelmorantInterfaceDriver> driver;
+  // Before the links, which leave it as they close.
+  std::unique_ptr<CReceiveReadiness> readiness;
   std::vector<std::unique_ptr<CUdpService>> udpProts;
   std::vector<std::unique_ptr<Instance>> instances;
+  // The instances by their cyclic interface, for the hooks; built before the task starts.
+  CModuleIndex instanceIndex;
   std::unique_ptr<CRecorder> recorder;
   std::unique_ptr<CTelemetrySender> telemetry;
   bool factoryRegistered = false;

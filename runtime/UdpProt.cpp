@@ -23,9 +23,11 @@ bool Allowed(const std::vector<net::CIpAddress>& allowFrom, const net::CIpAddres
 // One registered port: its socket, its receiver and the buffers of one batched receive, set up
 // once so that a poll allocates nothing.
 struct CUdpProt::Port {
-  explicit Port(uint16_t number) : number(number), batch(kMaxDatagramBytes) {}
+  Port(uint16_t number, CReceiveReadiness* readiness)
+      : number(number), readiness(readiness), batch(kMaxDatagramBytes) {}
 
   ~Port() {
+    if (readiness != nullptr) readiness->Leave(readinessSlot, socket);
     socket.Close();
     // Last: it may be the receiver's final reference.
     if (receiver != nullptr) receiver->Release();
@@ -35,6 +37,8 @@ struct CUdpProt::Port {
   Port& operator=(const Port&) = delete;
 
   const uint16_t number;
+  CReceiveReadiness* const readiness;
+  int32_t readinessSlot = CReceiveReadiness::kNoSlot;
   net::CUdpSocket socket;
   IUdpReceiver* receiver = nullptr;
   net::CDatagramBatch batch;
@@ -69,7 +73,7 @@ HRESULT CUdpProt::RegisterReceiver(uint16_t port, IUdpReceiver* receiver) {
 
     // Reserved first, so that nothing can throw once the socket is bound.
     ports.reserve(ports.size() + 1);
-    auto entry = std::make_unique<Port>(port);
+    auto entry = std::make_unique<Port>(port, options.readiness);
     net::CUdpSocket::Options socketOptions;
     socketOptions.nonBlocking = true;
     socketOptions.receiveBufferBytes = options.receiveBufferBytes;
@@ -80,6 +84,7 @@ HRESULT CUdpProt::RegisterReceiver(uint16_t port, IUdpReceiver* receiver) {
       return E_FAIL;
     }
     if (failure != 0) return fail(E_FAIL, std::strerror(failure));
+    if (options.readiness != nullptr) entry->readinessSlot = options.readiness->Join(entry->socket);
     receiver->AddRef();
     entry->receiver = receiver;
     ports.push_back(std::move(entry));
@@ -107,6 +112,9 @@ HRESULT CUdpProt::PollReceived() {
   HRESULT result = S_OK;
   const bool filtered = !options.allowFrom.empty();
   for (const std::unique_ptr<Port>& port : ports) {
+    if (options.readiness != nullptr && !options.readiness->MayReceive(port->readinessSlot)) {
+      continue;
+    }
     net::CDatagramBatch& batch = port->batch;
     uint32_t budget = kMaxDatagramsPerPoll;
     while (budget > 0) {

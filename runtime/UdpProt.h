@@ -10,6 +10,7 @@
 #include "host/ModuleInterfaces.h"
 #include "net/IpAddress.h"
 #include "runtime/CycleProfile.h"
+#include "runtime/ReceiveReadiness.h"
 #include "runtime/UdpService.h"
 
 namespace velmorant::runtime {
@@ -42,6 +43,10 @@ class CUdpProt final : public CUdpService {
     int receiveBufferBytes = 8 * 1024 * 1024;
     /// Where the polls and sends add their time and system calls; null = not profiled. Not owned.
     CCycleProfile* profile = nullptr;
+    /// The readiness check the task's UDP links share, so that a poll makes a receive call only
+    /// on a port with something waiting; null = a receive call on every port each poll. Not
+    /// owned; outlives the object.
+    CReceiveReadiness* readiness = nullptr;
   };
 
   using Stats = UdpStats;
@@ -69,15 +74,15 @@ class CUdpProt final : public CUdpService {
   /// Closes the port's socket and releases its receiver; an unknown port fails with
   /// kInvalidState. Not real-time safe.
   HRESULT UnregisterReceiver(uint16_t port) override;
-  /// Drains the pending datagrams of every registered port (recvmmsg), at most
-  /// kMaxDatagramsPerPoll per port, and hands each to its receiver on this thread, with the
-  /// sender's address and port; what the receiver answers is its own business. A sender not on
-  /// the allow-list is counted as refused, a datagram the kernel cut to kMaxDatagramBytes as
-  /// truncated; neither is handed over. The datagrams the kernel dropped for a full receive
-  /// buffer are counted from the drop count each datagram carries (SO_RXQ_OVFL), so drops show
-  /// with the next datagram that arrives after them. E_FAIL when a socket reported an error (the
-  /// other ports are still drained). Real-time safe: no allocation, no lock; only the socket
-  /// calls.
+  /// Drains the pending datagrams of every registered port (recvmmsg; with a shared readiness
+  /// check only of the ports it found something waiting on), at most kMaxDatagramsPerPoll per port,
+  /// and hands each to its receiver on this thread, with the sender's address and port; what the
+  /// receiver answers is its own business. A sender not on the allow-list is counted as refused, a
+  /// datagram the kernel cut to kMaxDatagramBytes as truncated; neither is handed over. The
+  /// datagrams the kernel dropped for a full receive buffer are counted from the drop count each
+  /// datagram carries (SO_RXQ_OVFL), so drops show with the next datagram that arrives after them.
+  /// E_FAIL when a socket reported an error (the other ports are still drained). Real-time safe: no
+  /// allocation, no lock; only the socket calls.
   HRESULT PollReceived() override;
   /// Sends from the socket of `localPort`, so the source port is the module's; 0 when the socket
   /// took the whole datagram, E_FAIL when it refused (a socket bound to an IPv6 address other

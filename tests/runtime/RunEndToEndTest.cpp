@@ -245,6 +245,37 @@ TEST_F(RunEndToEndTest, StreamDiagnosticsAreReadAfterEveryCycle) {
   EXPECT_EQ(counters.stream.framesBehind, after.framesBehind + afterSecond.framesBehind);
 }
 
+// The most modules a task takes, each on its own port behind the check their links share: each
+// applies the frames sent to its own port, and its hooks take its own outputs.
+TEST_F(RunEndToEndTest, TheMostModulesATaskTakesEachApplyTheirOwnFrames) {
+  const int count = static_cast<int>(runtime::CPeriodicTask::kMaxModules);
+  options.instances = count;
+  std::unique_ptr<runtime::CRuntimeHost> host;
+  std::string error;
+  // Another test may hold one of the ports: a few blocks are tried.
+  for (int attempt = 0; attempt < 5 && !host; ++attempt) {
+    options.module.port = testing::PortBelowEphemeralRange();
+    if (options.module.port + count > 65535) continue;
+    host = std::make_unique<runtime::CRuntimeHost>(options);
+    if (!host->Start(&error, nullptr)) host.reset();
+  }
+  ASSERT_TRUE(host) << error;
+  TestSocket socket;
+  uint64_t sent = 0;
+  for (int i = 0; i < count; ++i) {
+    // A count of its own for each module, so that frames taken into another's figures show.
+    const int frames = 1 + i % 4;
+    socket.SendTo(static_cast<uint16_t>(options.module.port + i), Limits());
+    socket.SendTo(static_cast<uint16_t>(options.module.port + i), Frames(1, frames, 0));
+    sent += static_cast<uint64_t>(frames);
+  }
+  host->RunSimulated(8);
+  const runtime::RuntimeCounters counters = host->ReadCounters();
+  host->Stop();
+  EXPECT_EQ(counters.datagramsReceived, 2u * static_cast<uint64_t>(count));
+  EXPECT_EQ(counters.framesApplied, sent);
+}
+
 // A UDP service without a network that notes, for each datagram sent, how many polls came
 // before it: the module polls once at the start of every cycle, so that is the cycle, from 1.
 class CSendLog final : public runtime::CUdpService {

@@ -15,12 +15,14 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/Endpoint.h"
+#include "runtime/ReceiveReadiness.h"
 #include "tests/runtime/LoopbackHarness.h"
 
 namespace velmorant::runtime {
@@ -570,6 +572,137 @@ TEST(UdpProtTest, UnregisterAndDestructionCloseTheSocketAndRelease) {
   }
   EXPECT_EQ(receiver.references, 0);
   EXPECT_TRUE(Free(kept));
+}
+
+// The links of one task's modules sharing one readiness check, polled in rounds as the task's
+// cycles poll them; each receiver notes whether its own link's poll handed it the datagram.
+class SharedCheck {
+ public:
+  explicit SharedCheck(size_t count) {
+    CUdpProt::Options options;
+    options.profile = &profile;
+    options.readiness = &readiness;
+    EXPECT_EQ(readiness.Open(), 0);
+    for (size_t i = 0; i < count; ++i) {
+      links.push_back(std::make_unique<Link>(options, *this));
+      ports.push_back(RegisterOnFreePort(links.back()->udp, links.back()->receiver));
+    }
+  }
+
+  // Polls every link once, in order.
+  void PollRound() {
+    for (auto& link : links) {
+      polling = &link->udp;
+      EXPECT_EQ(link->udp.PollReceived(), S_OK);
+      polling = nullptr;
+    }
+  }
+  // Rounds until `done` holds, a bounded number of them.
+  template <typename Done>
+  bool PollRoundsUntil(Done done) {
+    for (int round = 0; round < 2000 && !done(); ++round) {
+      PollRound();
+      if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
+  uint64_t Calls(CCycleProfile::Call call) const { return profile.Read().calls[call]; }
+  // What link `i`'s receiver was handed, in order.
+  const RecordingReceiver& ReceivedBy(size_t i) const;
+
+  std::vector<uint16_t> ports;
+  // Datagrams handed over outside their own link's poll.
+  int strays = 0;
+
+ private:
+  // Notes a datagram handed over by another link's poll, or outside any.
+  class OwnPollReceiver final : public IUdpReceiver {
+   public:
+    OwnPollReceiver(SharedCheck& check, const CUdpProt& own) : check(check), own(own) {}
+    uint32_t AddRef() override { return inner.AddRef(); }
+    HRESULT QueryInterface(const InterfaceId& iid, void** out) override {
+      return inner.QueryInterface(iid, out);
+    }
+    uint32_t Release() override { return inner.Release(); }
+    HRESULT OnDatagram(Ipv4Address address, uint16_t senderPort, uint16_t localPort,
+                       uint32_t length, const void* data) override {
+      if (check.polling != &own) ++check.strays;
+      return inner.OnDatagram(address, senderPort, localPort, length, data);
+    }
+    RecordingReceiver inner;
+
+   private:
+    SharedCheck& check;
+    const CUdpProt& own;
+  };
+  struct Link {
+    Link(const CUdpProt::Options& options, SharedCheck& check)
+        : receiver(check, udp), udp(options) {}
+    // Before the link, which releases it when destroyed.
+    OwnPollReceiver receiver;
+    CUdpProt udp;
+  };
+
+  CCycleProfile profile;
+  // Before the links, which leave it as they close.
+  CReceiveReadiness readiness{&profile};
+  std::vector<std::unique_ptr<Link>> links;
+  const CUdpProt* polling = nullptr;
+};
+
+const RecordingReceiver& SharedCheck::ReceivedBy(size_t i) const {
+  return links[i]->receiver.inner;
+}
+
+TEST(UdpProtTest, WithASharedCheckOnlyAPortWithDataIsReceivedFromAndInItsOwnPoll) {
+  SharedCheck check(3);
+  for (int round = 0; round < 3; ++round) check.PollRound();
+  EXPECT_EQ(check.Calls(CCycleProfile::kReceiveCall), 0u) << "no data, no receive call";
+  EXPECT_EQ(check.Calls(CCycleProfile::kReadinessCall), 3u);
+
+  TestSocket sender;
+  const std::vector<uint8_t> bytes = {1, 2, 3};
+  ASSERT_TRUE(sender.SendTo(check.ports[1], bytes));
+  ASSERT_TRUE(check.PollRoundsUntil([&] { return !check.ReceivedBy(1).datagrams.empty(); }));
+  EXPECT_EQ(check.ReceivedBy(1).datagrams.size(), 1u);
+  EXPECT_EQ(check.ReceivedBy(1).datagrams[0].bytes, bytes);
+  EXPECT_TRUE(check.ReceivedBy(0).datagrams.empty());
+  EXPECT_TRUE(check.ReceivedBy(2).datagrams.empty());
+  EXPECT_EQ(check.strays, 0);
+  // One short batch takes the datagram; no call only to hear that the queue is empty.
+  EXPECT_EQ(check.Calls(CCycleProfile::kReceiveCall), 1u);
+}
+
+TEST(UdpProtTest, WithASharedCheckInterleavedTrafficReachesEveryPortInOrder) {
+  constexpr size_t kLinks = 16;
+  constexpr uint32_t kDatagrams = 800;
+  SharedCheck check(kLinks);
+  TestSocket sender;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  std::vector<uint32_t> sent(kLinks, 0);
+  for (uint32_t n = 0; n < kDatagrams; ++n) {
+    const size_t to = random() % kLinks;
+    // Each numbered by its port's own count, so that order is checked per port.
+    ASSERT_TRUE(sender.SendTo(check.ports[to], Numbered(sent[to]++, 8 + to)));
+    if (random() % 8 == 0) check.PollRound();
+  }
+  ASSERT_TRUE(check.PollRoundsUntil([&] {
+    size_t received = 0;
+    for (size_t i = 0; i < kLinks; ++i) received += check.ReceivedBy(i).datagrams.size();
+    return received == kDatagrams;
+  }));
+  for (size_t i = 0; i < kLinks; ++i) {
+    SCOPED_TRACE(::testing::Message() << "link " << i);
+    const auto& datagrams = check.ReceivedBy(i).datagrams;
+    ASSERT_EQ(datagrams.size(), sent[i]);
+    for (uint32_t n = 0; n < sent[i]; ++n) {
+      ASSERT_EQ(datagrams[n].localPort, check.ports[i]);
+      ASSERT_EQ(datagrams[n].bytes, Numbered(n, 8 + i)) << "datagram " << n;
+    }
+  }
+  EXPECT_EQ(check.strays, 0);
 }
 
 TEST(UdpProtTest, QueryInterfaceAnswersBothInterfacesWithAReference) {
