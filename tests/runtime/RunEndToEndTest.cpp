@@ -576,6 +576,31 @@ TEST_F(RunCommandTest, SimulatedRunWritesTheRecordingAndASummary) {
       << output;
 }
 
+// Without traffic: a lone module's poll asks its own port; several ask one check between them.
+TEST_F(RunCommandTest, ProfileCountsTheSystemCallsOfACycle) {
+  const struct {
+    int instances;
+    const char* calls;
+  } cases[] = {
+      {1, "(1.00 recvmmsg, 0.00 readiness checks)"},
+      {3, "(0.00 recvmmsg, 1.00 readiness checks)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.instances);
+    std::string output;
+    EXPECT_EQ(
+        Execute("run --sim-time --cycles 200 --profile --instances " + std::to_string(c.instances) +
+                    " --port " + std::to_string(testing::PortBelowEphemeralRange()),
+                &output),
+        0)
+        << output;
+    const size_t line = output.find("\n  profile per cycle [us]: receive ");
+    ASSERT_NE(line, std::string::npos) << output;
+    EXPECT_NE(output.find(c.calls, line), std::string::npos) << output;
+    EXPECT_NE(output.find("send 0.00 (0.00 sendto)", line), std::string::npos) << output;
+  }
+}
+
 // The run's summary: datagrams received and refused, and frames applied.
 struct RunSummary {
   long received = -1;
