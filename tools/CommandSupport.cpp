@@ -109,12 +109,12 @@ void PrintProfile(const runtime::RuntimeCounters& c, bool simulated) {
   const uint64_t* calls = c.profile.calls;
   std::fprintf(stderr,
                "  profile per cycle [us]: receive %.2f (%.2f recvmmsg, %.2f readiness checks), "
-               "module %.2f, send %.2f (%.2f sendto), hooks %.2f, recorder %.2f",
+               "module %.2f (decoding %.2f), send %.2f (%.2f sendto), hooks %.2f, recorder %.2f",
                us(ns[P::kPoll] - ns[P::kDelivery]), per(calls[P::kReceiveCall]),
                per(calls[P::kReadinessCall]),
                us(ns[P::kRunCycle] - ns[P::kPoll] - ns[P::kSend] + ns[P::kDelivery]),
-               us(ns[P::kSend]), per(calls[P::kSendCall]), us(ns[P::kHooks] - ns[P::kRecorder]),
-               us(ns[P::kRecorder]));
+               us(ns[P::kDelivery]), us(ns[P::kSend]), per(calls[P::kSendCall]),
+               us(ns[P::kHooks] - ns[P::kRecorder]), us(ns[P::kRecorder]));
   if (!simulated) {
     // The rest of the execution time: the task's loop, its clock reads and statistics.
     const double executionUs = c.latency.execution.meanNs / 1000.0;
