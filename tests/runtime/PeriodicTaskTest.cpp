@@ -624,22 +624,43 @@ TEST(PeriodicTaskRealTimeTest, StopJoinsTheThreadAndTheTaskStartsAgain) {
 }
 
 TEST(PeriodicTaskRealTimeTest, RefusedSettingsAreWarningsAndTheTaskRuns) {
+  char name[] = "/tmp/velmorant-dma-latency-XXXXXX";
+  const std::string folder = mkdtemp(name);
+  const auto dmaRefused = [](const std::string& path, int error) {
+    return "CPU wake-up latency limit of 0 us (" + path + ") refused (" + std::strerror(error) +
+           ")";
+  };
   struct Case {
     const char* name;
     int cpu;
     int rtPriority;
+    std::string dmaLatencyPath;       // empty: not asked for
     std::vector<std::string> warned;  // in this order
   };
   const Case cases[] = {
-      {"no such CPU", 100000, 0, {"CPU 100000 affinity refused"}},
-      {"priority out of range", -1, 1000, {"real-time priority 1000 refused"}},
-      {"both", 100000, 1000, {"CPU 100000 affinity refused", "real-time priority 1000 refused"}},
+      {"no such CPU", 100000, 0, "", {"CPU 100000 affinity refused"}},
+      {"priority out of range", -1, 1000, "", {"real-time priority 1000 refused"}},
+      {"both",
+       100000,
+       1000,
+       "",
+       {"CPU 100000 affinity refused", "real-time priority 1000 refused"}},
+      {"no latency file", -1, 0, folder + "/missing", {dmaRefused(folder + "/missing", ENOENT)}},
+      {"a latency file that is a folder", -1, 0, folder, {dmaRefused(folder, EISDIR)}},
+      {"a latency file that takes no write", -1, 0, "/dev/full", {dmaRefused("/dev/full", ENOSPC)}},
+      {"latency file and priority",
+       -1,
+       1000,
+       folder + "/missing",
+       {dmaRefused(folder + "/missing", ENOENT), "real-time priority 1000 refused"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TaskOptions options = RealTime(1000000);
     options.cpu = c.cpu;
     options.rtPriority = c.rtPriority;
+    options.holdCpuDmaLatency = !c.dmaLatencyPath.empty();
+    options.cpuDmaLatencyPath = c.dmaLatencyPath;
     CPeriodicTask task(options);
     TestModule module;
     CallerInfo info{};
@@ -660,6 +681,7 @@ TEST(PeriodicTaskRealTimeTest, RefusedSettingsAreWarningsAndTheTaskRuns) {
     }
     EXPECT_EQ(task.DetachCyclicModule(info), S_OK);
   }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(PeriodicTaskRealTimeTest, GrantedSettingsHoldFromTheFirstCycleAndRefusedOnesAreReported) {
@@ -777,44 +799,6 @@ TEST(PeriodicTaskRealTimeTest, CpuDmaLatencyIsHeldAtZeroWhileTheTaskRunsAndOnlyT
       EXPECT_FALSE(open);
     }
   }
-}
-
-TEST(PeriodicTaskRealTimeTest, ARefusedCpuDmaLatencyIsOneWarningAndTheTaskRuns) {
-  char name[] = "/tmp/velmorant-dma-latency-XXXXXX";
-  const std::string folder = mkdtemp(name);
-  struct Case {
-    const char* name;
-    std::string path;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"no such file", folder + "/missing", std::strerror(ENOENT)},
-      {"a folder, which cannot be opened for writing", folder, std::strerror(EISDIR)},
-      {"a file that takes no write", "/dev/full", std::strerror(ENOSPC)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TaskOptions options = RealTime(1000000);
-    options.holdCpuDmaLatency = true;
-    options.cpuDmaLatencyPath = c.path;
-    CPeriodicTask task(options);
-    TestModule module;
-    CallerInfo info{};
-    ASSERT_EQ(task.AttachCyclicModule(info, &module, 0, 0), S_OK);
-    std::vector<std::string> warnings;
-    ASSERT_EQ(task.Start(&warnings), S_OK);
-    ASSERT_TRUE(WaitUntil([&] { return task.Cycles() >= 3; }));
-    task.Stop();
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(
-        warnings[0].rfind(
-            "CPU wake-up latency limit of 0 us (" + c.path + ") refused (" + c.reason + ")", 0),
-        0u)
-        << warnings[0];
-    EXPECT_EQ(warnings[0].find('\n'), std::string::npos);
-    EXPECT_EQ(task.DetachCyclicModule(info), S_OK);
-  }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
