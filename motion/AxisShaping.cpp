@@ -33,8 +33,8 @@ constexpr double kLagThreshold = 0.1;
 // acceleration limit never moves further past a position limit: from inside, its step ends on
 // the limit; from outside, it stops. Without an acceleration limit there is no braking at all and
 // the limits do not apply.
-void KeepWithinPositionLimits(const AxisLimits& limits, double P, double dt, AxisMotion& motion) {
-  const double a = std::fabs(limits.maxAcceleration);
+void KeepWithinPositionLimits(const AxisLimits& limits, double a, double P, double dt,
+                              AxisMotion& motion) {
   if (a == 0.0 || a >= kBig) return;
   const double pmin = limits.minPosition;
   const double pmax = limits.maxPosition;
@@ -145,12 +145,13 @@ void ShapeInWindow(const AxisLimits& limits, double dt, double X, const AxisWind
 
   const VelocityInterval braking = VelocityWindow(P, u, window.lo, window.hi, dv, X, stationary, a,
                                                   limits.minPosition, limits.maxPosition, rules);
-  u = ClampBetween(u, braking.low, braking.high);
+  // The braking window comes ordered (low <= high, or both NaN), so one max and one min clamp it.
+  u = Min(braking.high, Max(braking.low, u));
 
   motion.previousTarget = X;
   motion.velocity = u;
   motion.position = P + u * dt;
-  KeepWithinPositionLimits(limits, P, dt, motion);
+  KeepWithinPositionLimits(limits, a, P, dt, motion);
 }
 
 }  // namespace
