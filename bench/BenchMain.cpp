@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hostlink/FrameRecord.h"
+#include "runtime/FramePool.h"
 
 namespace {
 
@@ -183,11 +184,21 @@ void PrintTargets(const CollectingReporter& reporter) {
   }
   std::printf("  sizeof(FrameRecord) = %zu bytes; the memcpy copies 255 of them\n",
               sizeof(velmorant::FrameRecord));
+  const velmorant::runtime::FramePoolStats pool = velmorant::runtime::ReadFramePoolStats();
+  std::printf(
+      "  frames from the runtime's lock-free pool: %zu blocks, at most %zu in use, %llu "
+      "refused\n",
+      pool.capacity, pool.peak, static_cast<unsigned long long>(pool.exhausted));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One module's worth, as the runtime gives each module it runs.
+  if (!velmorant::runtime::ConfigureFramePool(velmorant::runtime::FrameBlocksPerModule())) {
+    std::fprintf(stderr, "velmorant_bench: no memory for the frame pool\n");
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   CollectingReporter reporter(isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_Defaults

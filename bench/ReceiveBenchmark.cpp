@@ -2,8 +2,8 @@
 //
 // Both benchmarks give their frames back inside the timed region (FreeFrameChain,
 // ClearFrameQueue), so each iteration starts from the same pool and no PauseTiming is needed;
-// the figures therefore include returning 255 frames to the pool, which is a few pointer stores
-// per frame with the benchmark memory service.
+// the figures therefore include returning 255 frames to the pool, one compare-exchange each on the
+// runtime's lock-free free list.
 
 #include <benchmark/benchmark.h>
 

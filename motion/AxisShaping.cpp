@@ -33,8 +33,8 @@ constexpr double kLagThreshold = 0.1;
 // acceleration limit never moves further past a position limit: from inside, its step ends on
 // the limit; from outside, it stops. Without an acceleration limit there is no braking at all and
 // the limits do not apply.
-void KeepWithinPositionLimits(const AxisLimits& limits, double P, double dt, AxisMotion& motion) {
-  const double a = std::fabs(limits.maxAcceleration);
+void KeepWithinPositionLimits(const AxisLimits& limits, double a, double P, double dt,
+                              AxisMotion& motion) {
   if (a == 0.0 || a >= kBig) return;
   const double pmin = limits.minPosition;
   const double pmax = limits.maxPosition;
@@ -79,29 +79,46 @@ VelocityInterval VelocityWindow(double P, double u, double lo, double hi, double
   return {Min(lo, hi), Max(lo, hi)};
 }
 
-void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& motion,
-               ShapingRules rules) {
-  const double P = motion.position;
-  const double v = motion.velocity;
-  const double Xp = motion.previousTarget;
-  const double X = target;
+namespace {
 
+// The first step of shaping an axis: the acceleration window of one cycle and the velocity that
+// reaches the target in it, clamped into the window.
+struct AxisWindow {
+  double a;   // magnitude of the acceleration limit
+  double dv;  // velocity change of one cycle; kBig without an acceleration limit
+  double lo;
+  double hi;
+  double u;
+};
+
+// Both edges are formed whether or not an acceleration limit makes a window, and picked after:
+// selects rather than branches, so that ShapeAxes can open the windows of all axes in one loop
+// the compiler vectorises.
+AxisWindow OpenWindow(const AxisLimits& limits, double dt, double X, double P, double v) {
   const double vmax = limits.maxVelocity == 0.0 ? kBig : std::fabs(limits.maxVelocity);
   // Limits by magnitude everywhere, the braking rules included: a negative stored limit brakes as
   // its positive twin does.
   const double a = std::fabs(limits.maxAcceleration);
-  const double dv = a == 0.0 ? kBig : a * dt;
-
+  const double change = a * dt;
+  const double dv = a == 0.0 ? kBig : change;
   // Intended: without an acceleration limit there is no window, so the velocity limit does not
   // apply either.
-  double lo = -kBig;
-  double hi = kBig;
-  if (dv != kBig) {
-    lo = Max(-vmax, v - dv);
-    hi = Min(vmax, v + dv);
-  }
+  const bool windowed = dv != kBig;
+  const double lowEdge = Max(-vmax, v - dv);
+  const double highEdge = Min(vmax, v + dv);
+  const double lo = windowed ? lowEdge : -kBig;
+  const double hi = windowed ? highEdge : kBig;
+  return {a, dv, lo, hi, ClampBetween((X - P) / dt, lo, hi)};
+}
 
-  double u = ClampBetween((X - P) / dt, lo, hi);
+// The rest: catch-up, braking and the position limits, from the window opened for `X`.
+void ShapeInWindow(const AxisLimits& limits, double dt, double X, const AxisWindow& window,
+                   AxisMotion& motion, ShapingRules rules) {
+  const double P = motion.position;
+  const double Xp = motion.previousTarget;
+  const double a = window.a;
+  const double dv = window.dv;
+  double u = window.u;
 
   // Catch-up: while the set-point lags a moving target, hold it in a band around the target's
   // own velocity. This may leave the acceleration window; the braking window clamps again. The
@@ -126,15 +143,23 @@ void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& m
     }
   }
 
-  const VelocityInterval braking =
-      VelocityWindow(P, u, lo, hi, dv, X, stationary, a, limits.minPosition, limits.maxPosition,
-                     rules);
-  u = ClampBetween(u, braking.low, braking.high);
+  const VelocityInterval braking = VelocityWindow(P, u, window.lo, window.hi, dv, X, stationary, a,
+                                                  limits.minPosition, limits.maxPosition, rules);
+  // The braking window comes ordered (low <= high, or both NaN), so one max and one min clamp it.
+  u = Min(braking.high, Max(braking.low, u));
 
   motion.previousTarget = X;
   motion.velocity = u;
   motion.position = P + u * dt;
-  KeepWithinPositionLimits(limits, P, dt, motion);
+  KeepWithinPositionLimits(limits, a, P, dt, motion);
+}
+
+}  // namespace
+
+void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& motion,
+               ShapingRules rules) {
+  const AxisWindow window = OpenWindow(limits, dt, target, motion.position, motion.velocity);
+  ShapeInWindow(limits, dt, target, window, motion, rules);
 }
 
 // Flattened: past a certain size the compiler stops inlining the per-axis shaping into the loop,
@@ -176,14 +201,30 @@ __attribute__((flatten)) void ShapeAxes(const double (&targets)[kAxisCount],
     startSeeded = true;
   }
 
+  // The windows first, all axes in one loop without branches, which the compiler vectorises;
+  // then the rest axis by axis.
+  ShapingScratch& scratch = state.scratch;
   for (int i = 0; i < kAxisCount; ++i) {
-    AxisMotion motion = {state.setpointPosition[i], state.setpointVelocity[i],
-                         state.previousTarget[i]};
     // A target that is not a finite number, or lies beyond kPositionBound, is not applied: the
     // axis keeps the previous one, which also makes it stand still for the braking rules.
     const double given = targets[i];
-    const double target = std::fabs(given) <= kPositionBound ? given : motion.previousTarget;
-    ShapeAxis(inForce[i], dt, target, motion);
+    const double previous = state.previousTarget[i];
+    const double target = std::fabs(given) <= kPositionBound ? given : previous;
+    const AxisWindow window =
+        OpenWindow(inForce[i], dt, target, state.setpointPosition[i], state.setpointVelocity[i]);
+    scratch.target[i] = target;
+    scratch.a[i] = window.a;
+    scratch.dv[i] = window.dv;
+    scratch.lo[i] = window.lo;
+    scratch.hi[i] = window.hi;
+    scratch.u[i] = window.u;
+  }
+  for (int i = 0; i < kAxisCount; ++i) {
+    AxisMotion motion = {state.setpointPosition[i], state.setpointVelocity[i],
+                         state.previousTarget[i]};
+    const AxisWindow window = {scratch.a[i], scratch.dv[i], scratch.lo[i], scratch.hi[i],
+                               scratch.u[i]};
+    ShapeInWindow(inForce[i], dt, scratch.target[i], window, motion, ShapingRules::kCurrent);
     // Every velocity is a clamp of finite numbers, but with huge finite limits a step can carry
     // a position past the largest double; there it ends, or it would stay infinite for good.
     state.setpointPosition[i] = Min(kBig, Max(-kBig, motion.position));

@@ -132,6 +132,8 @@ struct CPeriodicTask::State {
   std::atomic<uint64_t> cycles{0};
   std::atomic<uint64_t> overruns{0};
   std::atomic<uint64_t> overrunCycles{0};
+  // Held from Start to Stop, apart from the thread: the request is the process's, not a cycle's.
+  CCpuDmaLatencyHold cpuDmaLatency;
   // errno of the timer slack the thread asked for, 0 when granted; read once the placement is in.
   int timerSlackError = 0;
 
@@ -284,6 +286,11 @@ HRESULT CPeriodicTask::Start(std::vector<std::string>* warnings) {
   if (options.lockMemory && mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
     refused.push_back(DescribeRefusal("memory lock", errno, "pages may be swapped out"));
   }
+  std::string dmaLatencyRefusal;
+  if (options.holdCpuDmaLatency &&
+      !state->cpuDmaLatency.Hold(options.cpuDmaLatencyPath, dmaLatencyRefusal)) {
+    refused.push_back(dmaLatencyRefusal);
+  }
 
   std::promise<PlacementRefusals> placed;
   std::future<PlacementRefusals> placement = placed.get_future();
@@ -291,6 +298,7 @@ HRESULT CPeriodicTask::Start(std::vector<std::string>* warnings) {
   try {
     state->thread = std::thread(&State::RunThread, state, std::move(placed));
   } catch (const std::system_error&) {
+    state->cpuDmaLatency.Release();
     return E_FAIL;
   }
   DescribeRefusals({options.rtPriority, options.cpu}, placement.get(), refused);
@@ -307,6 +315,7 @@ void CPeriodicTask::Stop() {
   if (!state->thread.joinable()) return;
   state->stopRequested.store(true, std::memory_order_release);
   state->thread.join();
+  state->cpuDmaLatency.Release();
 }
 
 // Only in simulated time: next to a task thread it would call the modules from two threads.

@@ -8,6 +8,7 @@
 
 #include "host/HostServices.h"
 #include "host/ModuleInterfaces.h"
+#include "runtime/CpuDmaLatency.h"
 
 namespace velmorant::runtime {
 
@@ -30,6 +31,10 @@ struct TaskOptions {
   int cpu = -1;
   /// mlockall(MCL_CURRENT | MCL_FUTURE) before the first cycle.
   bool lockMemory = false;
+  /// Hold the CPUs' wake-up latency limit at 0 µs from Start to Stop (CCpuDmaLatencyHold).
+  bool holdCpuDmaLatency = false;
+  /// Where that limit is written; tests point it elsewhere.
+  std::string cpuDmaLatencyPath = kCpuDmaLatencyPath;
 };
 
 /// Execution time of the task thread's cycles: from the wake-up to the end of the last module's
@@ -118,10 +123,11 @@ class CPeriodicTask final : public ICyclicCaller, public ICycleTask {
   /// Hooks run around each module's cycle; set before Start. Not owned.
   void SetHooks(ICycleHooks* hooks);
   /// Starts the task thread (nothing in simulated time). Settings the system refuses (priority,
-  /// affinity, memory lock) are not failures: each adds one line to `warnings`. Not real-time
-  /// safe.
+  /// affinity, memory lock, CPU wake-up latency) are not failures: each adds one line to
+  /// `warnings`. Not real-time safe.
   HRESULT Start(std::vector<std::string>* warnings);
-  /// Stops the task thread after its current cycle. Not real-time safe.
+  /// Stops the task thread after its current cycle, then lets go of the CPU wake-up latency
+  /// limit. Not real-time safe.
   void Stop();
   /// Simulated time: runs `cycles` cycles on the calling thread. Not real-time safe.
   void RunSimulated(uint64_t cycles);

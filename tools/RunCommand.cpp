@@ -114,6 +114,7 @@ bool BuildOptions(const RunArguments& a, runtime::RuntimeOptions& o, std::string
   o.task.rtPriority = a.rtPriority;
   o.task.cpu = a.cpu;
   o.task.lockMemory = a.lockMemory;
+  o.task.holdCpuDmaLatency = HoldsCpuDmaLatency(a);
   if (!BuildNetwork(a, o, error)) return false;
   o.module.traceLevel = a.traceLevel;
   o.inputs.bypassShaping = a.bypass;
@@ -131,6 +132,10 @@ bool BuildOptions(const RunArguments& a, runtime::RuntimeOptions& o, std::string
 }
 
 }  // namespace
+
+bool HoldsCpuDmaLatency(const RunArguments& a) {
+  return a.holdCpuDmaLatency < 0 ? a.rtPriority > 0 : a.holdCpuDmaLatency == 1;
+}
 
 CLI::App* AddRunCommand(CLI::App& app, RunArguments& a) {
   CLI::App* run = app.add_subcommand("run", "Run the module on UDP sockets and a periodic task");
@@ -168,6 +173,14 @@ CLI::App* AddRunCommand(CLI::App& app, RunArguments& a) {
   run->add_option("--message", a.message, "text sent once to --message-to when OP is reached");
   AddRealTimeOptions(*run, a.rtPriority, a.cpu, "the task thread");
   run->add_flag("--mlock", a.lockMemory, "lock all memory (mlockall) before the first cycle");
+  CLI::Option* holdDmaLatency = run->add_flag_callback(
+      "--cpu-dma-latency", [&a] { a.holdCpuDmaLatency = 1; },
+      "hold /dev/cpu_dma_latency at 0 while the task runs, keeping CPUs out of deep idle "
+      "states (default: on with --rt-priority)");
+  run->add_flag_callback(
+         "--no-cpu-dma-latency", [&a] { a.holdCpuDmaLatency = 0; },
+         "leave /dev/cpu_dma_latency alone, --rt-priority or not")
+      ->excludes(holdDmaLatency);
   run->add_option("--duration", a.durationSeconds,
                   "seconds to run by the wall clock, of virtual time with --sim-time (default: "
                   "until Ctrl-C)");

@@ -24,6 +24,8 @@ struct RunArguments {
   int rtPriority = 0;
   int cpu = -1;
   bool lockMemory = false;
+  /// 1 with --cpu-dma-latency, 0 with --no-cpu-dma-latency, -1 with neither.
+  int holdCpuDmaLatency = -1;
   double durationSeconds = 0;
   uint64_t cycles = 0;
   bool simTime = false;
@@ -37,6 +39,10 @@ struct RunArguments {
 
 /// Adds `run` to `app`; `arguments` receives the options.
 CLI::App* AddRunCommand(CLI::App& app, RunArguments& arguments);
+
+/// Whether the run holds the CPUs' wake-up latency limit at 0 while the task runs: as asked, or
+/// else when a real-time priority is given.
+bool HoldsCpuDmaLatency(const RunArguments& arguments);
 
 /// Runs the module until the duration (wall clock, or virtual in simulated time) or the cycle
 /// count is reached or SIGINT/SIGTERM arrives. Returns the exit code: 0 done, 1 a module that

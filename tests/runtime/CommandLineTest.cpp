@@ -17,6 +17,7 @@
 #include "tests/runtime/LoopbackHarness.h"
 #include "tools/CaptureWriter.h"
 #include "tools/CommandLine.h"
+#include "tools/RunCommand.h"
 
 namespace velmorant {
 namespace {
@@ -319,6 +320,43 @@ TEST(NearestNameTest, AMisspeltNameFindsTheNearestWithinAnEditForEveryThreeLette
     SCOPED_TRACE(c.typed);
     EXPECT_EQ(tools::NearestName(c.typed, names), c.nearest);
   }
+}
+
+TEST(RunOptionsTest, CpuDmaLatencyIsHeldWithARealTimePriorityUnlessToldOtherwise) {
+  struct Case {
+    std::vector<const char*> options;
+    bool held;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"--rt-priority", "80"}, true},
+      {{"--rt-priority", "0"}, false},
+      {{"--rt-priority", "80", "--no-cpu-dma-latency"}, false},
+      {{"--no-cpu-dma-latency", "--rt-priority", "80"}, false},
+      {{"--cpu-dma-latency"}, true},
+      {{"--rt-priority", "80", "--cpu-dma-latency"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"velmorant", "run"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    std::string line;
+    for (const char* word : argv) line += std::string(" ") + word;
+    SCOPED_TRACE(line);
+    CLI::App app{"velmorant", "velmorant"};
+    tools::RunArguments arguments;
+    tools::AddRunCommand(app, arguments);
+    int exitCode = -1;
+    ASSERT_TRUE(tools::ParseCommandLine(app, static_cast<int>(argv.size()), argv.data(), exitCode));
+    EXPECT_EQ(tools::HoldsCpuDmaLatency(arguments), c.held);
+  }
+
+  CLI::App app{"velmorant", "velmorant"};
+  tools::RunArguments arguments;
+  tools::AddRunCommand(app, arguments);
+  const char* both[] = {"velmorant", "run", "--cpu-dma-latency", "--no-cpu-dma-latency"};
+  int exitCode = -1;
+  EXPECT_FALSE(tools::ParseCommandLine(app, 4, both, exitCode));
+  EXPECT_EQ(exitCode, 2);
 }
 
 }  // namespace

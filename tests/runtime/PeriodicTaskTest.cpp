@@ -1,14 +1,19 @@
 #include "runtime/PeriodicTask.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -619,22 +624,43 @@ TEST(PeriodicTaskRealTimeTest, StopJoinsTheThreadAndTheTaskStartsAgain) {
 }
 
 TEST(PeriodicTaskRealTimeTest, RefusedSettingsAreWarningsAndTheTaskRuns) {
+  char name[] = "/tmp/velmorant-dma-latency-XXXXXX";
+  const std::string folder = mkdtemp(name);
+  const auto dmaRefused = [](const std::string& path, int error) {
+    return "CPU wake-up latency limit of 0 us (" + path + ") refused (" + std::strerror(error) +
+           ")";
+  };
   struct Case {
     const char* name;
     int cpu;
     int rtPriority;
+    std::string dmaLatencyPath;       // empty: not asked for
     std::vector<std::string> warned;  // in this order
   };
   const Case cases[] = {
-      {"no such CPU", 100000, 0, {"CPU 100000 affinity refused"}},
-      {"priority out of range", -1, 1000, {"real-time priority 1000 refused"}},
-      {"both", 100000, 1000, {"CPU 100000 affinity refused", "real-time priority 1000 refused"}},
+      {"no such CPU", 100000, 0, "", {"CPU 100000 affinity refused"}},
+      {"priority out of range", -1, 1000, "", {"real-time priority 1000 refused"}},
+      {"both",
+       100000,
+       1000,
+       "",
+       {"CPU 100000 affinity refused", "real-time priority 1000 refused"}},
+      {"no latency file", -1, 0, folder + "/missing", {dmaRefused(folder + "/missing", ENOENT)}},
+      {"a latency file that is a folder", -1, 0, folder, {dmaRefused(folder, EISDIR)}},
+      {"a latency file that takes no write", -1, 0, "/dev/full", {dmaRefused("/dev/full", ENOSPC)}},
+      {"latency file and priority",
+       -1,
+       1000,
+       folder + "/missing",
+       {dmaRefused(folder + "/missing", ENOENT), "real-time priority 1000 refused"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TaskOptions options = RealTime(1000000);
     options.cpu = c.cpu;
     options.rtPriority = c.rtPriority;
+    options.holdCpuDmaLatency = !c.dmaLatencyPath.empty();
+    options.cpuDmaLatencyPath = c.dmaLatencyPath;
     CPeriodicTask task(options);
     TestModule module;
     CallerInfo info{};
@@ -655,6 +681,7 @@ TEST(PeriodicTaskRealTimeTest, RefusedSettingsAreWarningsAndTheTaskRuns) {
     }
     EXPECT_EQ(task.DetachCyclicModule(info), S_OK);
   }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(PeriodicTaskRealTimeTest, GrantedSettingsHoldFromTheFirstCycleAndRefusedOnesAreReported) {
@@ -700,6 +727,78 @@ TEST(PeriodicTaskRealTimeTest, GrantedSettingsHoldFromTheFirstCycleAndRefusedOne
   }
   munlockall();
   EXPECT_EQ(task.DetachCyclicModule(info), S_OK);
+}
+
+// A FIFO standing in for the kernel's file: its reader sees what the task wrote, whether the task
+// still holds the file open (a read would block) or has closed it (end of file).
+class CpuDmaLatencyFifo {
+ public:
+  CpuDmaLatencyFifo() {
+    char name[] = "/tmp/velmorant-dma-latency-XXXXXX";
+    folder = mkdtemp(name);
+    path = folder + "/cpu_dma_latency";
+    if (mkfifo(path.c_str(), 0600) == 0) reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  }
+  ~CpuDmaLatencyFifo() {
+    if (reader >= 0) close(reader);
+    std::filesystem::remove_all(folder);
+  }
+
+  // What the writers wrote since the last call, and whether one still holds the file open.
+  std::string Written(bool& open) {
+    std::string bytes;
+    char buffer[64];
+    for (;;) {
+      const ssize_t n = read(reader, buffer, sizeof buffer);
+      if (n > 0) {
+        bytes.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      open = n < 0 && errno == EAGAIN;
+      return bytes;
+    }
+  }
+
+  std::string folder;
+  std::string path;
+  int reader = -1;
+};
+
+TEST(PeriodicTaskRealTimeTest, CpuDmaLatencyIsHeldAtZeroWhileTheTaskRunsAndOnlyThen) {
+  const std::string zero(4, '\0');
+  for (const bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "held" : "not asked for");
+    CpuDmaLatencyFifo fifo;
+    ASSERT_GE(fifo.reader, 0) << fifo.path;
+    TaskOptions options = RealTime(1000000);
+    options.holdCpuDmaLatency = hold;
+    options.cpuDmaLatencyPath = fifo.path;
+    auto task = std::make_unique<CPeriodicTask>(options);
+    TestModule module;
+    CallerInfo info{};
+    ASSERT_EQ(task->AttachCyclicModule(info, &module, 0, 0), S_OK);
+    bool open = false;
+
+    // Twice, as a restarted task asks again; the second run ends with the task's destruction.
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run" : "restarted");
+      std::vector<std::string> warnings;
+      ASSERT_EQ(task->Start(&warnings), S_OK);
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+      const uint64_t before = task->Cycles();
+      ASSERT_TRUE(WaitUntil([&] { return task->Cycles() >= before + 3; }));
+      EXPECT_EQ(fifo.Written(open), hold ? zero : "");
+      EXPECT_EQ(open, hold);
+      if (run == 0) {
+        task->Stop();
+      } else {
+        EXPECT_EQ(task->DetachCyclicModule(info), S_OK);
+        task.reset();
+      }
+      EXPECT_EQ(fifo.Written(open), "");
+      EXPECT_FALSE(open);
+    }
+  }
 }
 
 }  // namespace
