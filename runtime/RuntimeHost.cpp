@@ -358,12 +358,15 @@ void CRuntimeHost::TakeOutputs(Instance* m) {
   }
 
   if (m == instances.front().get()) {
-    // The first read asks the module to keep the frame; the first cycle in OP applies none.
+    // Only a recording or telemetry shows it; the first read asks the module to keep the frame,
+    // and the first cycle in OP applies none.
     AppliedFrame applied = {0, kNoLimitSet, {}};
-    length = sizeof(applied);
-    data = &applied;
-    if (Failed(m->object->ReadObjPara(PID_AppliedFrame, length, data, 0))) {
-      applied = {0, kNoLimitSet, {}};
+    if (recorder || options.telemetry.port != 0) {
+      length = sizeof(applied);
+      data = &applied;
+      if (Failed(m->object->ReadObjPara(PID_AppliedFrame, length, data, 0))) {
+        applied = {0, kNoLimitSet, {}};
+      }
     }
     int64_t now = 0;
     task->QueryCurrentTime(&now);

@@ -105,7 +105,8 @@ struct RuntimeCounters {
   uint64_t lostRows = 0;
   uint64_t droppedLogLines = 0;
   uint64_t framePoolExhausted = 0;
-  /// The first module's limit set in force (0 or 1; kNoLimitSet before its first frame).
+  /// The first module's limit set in force (0 or 1; kNoLimitSet before its first frame, and
+  /// always without a recording or telemetry, which alone ask the module for it).
   uint32_t limitSet = kNoLimitSet;
   /// The modules' own counters of the frame stream, each read after the module's latest cycle.
   StreamDiagnostics stream = {};
