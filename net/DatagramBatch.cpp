@@ -8,7 +8,7 @@
 namespace velmorant::net {
 
 CDatagramBatch::CDatagramBatch(uint32_t slotBytes)
-    : storage(std::make_unique<uint8_t[]>(kSlots * slotBytes)) {
+    : storage(std::make_unique<uint8_t[]>(kSlots * slotBytes)), slotBytes(slotBytes) {
   std::memset(messages, 0, sizeof messages);
   std::memset(senders, 0, sizeof senders);
   for (uint32_t i = 0; i < kSlots; ++i) {
@@ -23,13 +23,30 @@ CDatagramBatch::CDatagramBatch(uint32_t slotBytes)
 
 int CDatagramBatch::Receive(const CUdpSocket& socket, uint32_t most) {
   most = std::min(most, kSlots);
-  // The kernel overwrites the address and control lengths and the flags of every slot it fills.
-  for (uint32_t i = 0; i < most; ++i) {
+  PrepareSlots(most);
+  return ::recvmmsg(socket.Descriptor(), messages, most, MSG_DONTWAIT, nullptr);
+}
+
+int CDatagramBatch::ReceiveInto(const CUdpSocket& socket, void* buffer, uint32_t size) {
+  PrepareSlots(1);
+  vectors[0].iov_base = buffer;
+  vectors[0].iov_len = size;
+  const ssize_t length = ::recvmsg(socket.Descriptor(), &messages[0].msg_hdr, MSG_DONTWAIT);
+  if (length < 0) return -1;
+  messages[0].msg_len = static_cast<unsigned>(length);
+  return 1;
+}
+
+void CDatagramBatch::PrepareSlots(uint32_t count) {
+  // The kernel overwrites the address and control lengths and the flags of every slot it fills;
+  // a ReceiveInto's buffer is given back to the slot's own.
+  for (uint32_t i = 0; i < count; ++i) {
+    vectors[i].iov_base = storage.get() + i * slotBytes;
+    vectors[i].iov_len = slotBytes;
     messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
     messages[i].msg_hdr.msg_controllen = kControlBytes;
     messages[i].msg_hdr.msg_flags = 0;
   }
-  return ::recvmmsg(socket.Descriptor(), messages, most, MSG_DONTWAIT, nullptr);
 }
 
 Endpoint CDatagramBatch::Sender(uint32_t i) const {

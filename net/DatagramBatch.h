@@ -18,7 +18,7 @@ class CDatagramBatch {
   /// Datagrams one receive takes at most: enough that a burst costs one call per 16 datagrams.
   static constexpr uint32_t kSlots = 16;
 
-  /// Room for kSlots datagrams of `slotBytes` each. Not real-time safe.
+  /// Room for kSlots datagrams of `slotBytes` each (0 for ReceiveInto alone). Not real-time safe.
   explicit CDatagramBatch(uint32_t slotBytes);
   CDatagramBatch(const CDatagramBatch&) = delete;
   CDatagramBatch& operator=(const CDatagramBatch&) = delete;
@@ -26,6 +26,10 @@ class CDatagramBatch {
   /// Takes the datagrams waiting on `socket` into the first `most` slots (at most kSlots), without
   /// waiting: their count, or -1 with errno (EAGAIN when none is waiting). Real-time safe.
   int Receive(const CUdpSocket& socket, uint32_t most);
+
+  /// Takes one datagram waiting on `socket` into `buffer` of `size` bytes, as slot 0 (Data(0) is
+  /// `buffer`), without waiting: 1, or -1 with errno as Receive. Real-time safe.
+  int ReceiveInto(const CUdpSocket& socket, void* buffer, uint32_t size);
 
   /// The bytes of slot `i`, valid until the next Receive. Real-time safe.
   const void* Data(uint32_t i) const { return vectors[i].iov_base; }
@@ -44,7 +48,10 @@ class CDatagramBatch {
   // Room for the one control message asked for, with space to spare for alignment.
   static constexpr size_t kControlBytes = 64;
 
+  void PrepareSlots(uint32_t count);
+
   std::unique_ptr<uint8_t[]> storage;
+  uint32_t slotBytes;
   mmsghdr messages[kSlots];
   iovec vectors[kSlots];
   sockaddr_storage senders[kSlots];

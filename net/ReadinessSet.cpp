@@ -19,18 +19,38 @@ int CReadinessSet::Open() {
   return fd < 0 ? errno : 0;
 }
 
-int CReadinessSet::Add(const CUdpSocket& socket, uint64_t token) {
+namespace {
+
+int Control(int set, int operation, int descriptor, uint64_t token, bool reading) {
   epoll_event event = {};
   // Errors and hang-ups are reported whatever is asked for.
-  event.events = EPOLLIN;
+  event.events = reading ? static_cast<uint32_t>(EPOLLIN) : 0u;
   event.data.u64 = token;
-  return ::epoll_ctl(fd, EPOLL_CTL_ADD, socket.Descriptor(), &event) == 0 ? 0 : errno;
+  return ::epoll_ctl(set, operation, descriptor, &event) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int CReadinessSet::Add(const CUdpSocket& socket, uint64_t token) {
+  return AddDescriptor(socket.Descriptor(), token);
+}
+
+int CReadinessSet::AddDescriptor(int descriptor, uint64_t token) {
+  return Control(fd, EPOLL_CTL_ADD, descriptor, token, true);
+}
+
+int CReadinessSet::Watch(const CUdpSocket& socket, uint64_t token, bool reading) {
+  return Control(fd, EPOLL_CTL_MOD, socket.Descriptor(), token, reading);
 }
 
 int CReadinessSet::Remove(const CUdpSocket& socket) {
   return ::epoll_ctl(fd, EPOLL_CTL_DEL, socket.Descriptor(), nullptr) == 0 ? 0 : errno;
 }
 
-int CReadinessSet::Ready() { return ::epoll_wait(fd, events.get(), static_cast<int>(capacity), 0); }
+int CReadinessSet::Ready() { return Wait(0); }
+
+int CReadinessSet::Wait(int timeoutMs) {
+  return ::epoll_wait(fd, events.get(), static_cast<int>(capacity), timeoutMs);
+}
 
 }  // namespace velmorant::net

@@ -14,6 +14,7 @@
 #include "net/Clock.h"
 #include "runtime/FramePool.h"
 #include "runtime/InitListBuilder.h"
+#include "runtime/ThreadPlacement.h"
 
 namespace velmorant::runtime {
 
@@ -119,7 +120,26 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
     profile = std::make_unique<CCycleProfile>();
     options.udp.profile = profile.get();
   }
-  if (!options.makeUdp) {
+  if (!options.makeUdp && !options.task.simulatedTime && !options.receiveOnTask) {
+    // Off the task's CPU and one priority below it: the task never waits for it, and ordinary
+    // load does not hold the datagrams up.
+    CReceiveThread::Options ro;
+    ro.maxDatagramBytes = CUdpProt::kMaxDatagramBytes;
+    ro.rtPriority = options.task.rtPriority > 1 ? options.task.rtPriority - 1 : 0;
+    ro.avoidCpu = options.task.cpu;
+    receiveThread = std::make_unique<CReceiveThread>(ro);
+    const int failure = receiveThread->Start(warnings);
+    if (failure == 0) {
+      options.udp.receiveThread = receiveThread.get();
+    } else {
+      if (warnings != nullptr) {
+        warnings->push_back(
+            DescribeRefusal("the receive thread", failure, "the task receives on its own thread"));
+      }
+      receiveThread.reset();
+    }
+  }
+  if (!options.makeUdp && !receiveThread) {
     // One check a cycle tells every module's link which ports have data; without it each link
     // asks its own port.
     readiness = std::make_unique<CReceiveReadiness>(profile.get());
@@ -268,6 +288,8 @@ void CRuntimeHost::Stop() {
   if (task) task->Stop();
   // Then the telemetry, whose last datagram gives the run's final figures from a port still open.
   if (telemetry) telemetry->Stop();
+  // No poll reads an inbox any more; the ports leave it as their links close.
+  if (receiveThread) receiveThread->Stop();
   for (auto it = instances.rbegin(); it != instances.rend(); ++it) {
     Instance& m = **it;
     if (m.outputs != nullptr) m.image->UnmapImage();

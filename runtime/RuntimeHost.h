@@ -15,6 +15,7 @@
 #include "runtime/ObjectServer.h"
 #include "runtime/PeriodicTask.h"
 #include "runtime/ReceiveReadiness.h"
+#include "runtime/ReceiveThread.h"
 #include "runtime/Recorder.h"
 #include "runtime/SnapshotCell.h"
 #include "runtime/TelemetrySender.h"
@@ -56,6 +57,10 @@ struct RuntimeOptions {
   /// Sums where the cycles spend their time (RuntimeCounters::profile); costs a few clock reads
   /// per module and cycle.
   bool profile = false;
+  /// Real time only: each module's poll receives on the task thread itself instead of handing
+  /// over what a receive thread took (simulated time always receives so, in step with its
+  /// cycles).
+  bool receiveOnTask = false;
   /// Makes the UDP service of module `instance`; empty = sockets with `udp`.
   std::function<std::unique_ptr<CUdpService>(int instance, ICycleTask& task)> makeUdp;
   /// CSV recording of the first module's outputs; empty = none.
@@ -166,8 +171,9 @@ class CRuntimeHost final : private ICycleHooks {
   std::unique_ptr<CObjectServer> server;
   std::unique_ptr<CPeriodicTask> task;
   std::unique_ptr<CVelmorantInterfaceDriver> driver;
-  // Before the links, which leave it as they close.
+  // Before the links, which leave them as they close.
   std::unique_ptr<CReceiveReadiness> readiness;
+  std::unique_ptr<CReceiveThread> receiveThread;
   std::vector<std::unique_ptr<CUdpService>> udpProts;
   std::vector<std::unique_ptr<Instance>> instances;
   // The instances by their cyclic interface, for the hooks; built before the task starts.

@@ -37,6 +37,21 @@ PlacementRefusals PlaceCallingThread(const ThreadPlacement& placement) {
   return refusals;
 }
 
+int AvoidCpuForCallingThread(int cpu) {
+  if (cpu < 0 || cpu >= kMaxCpu) return EINVAL;
+  const size_t size = CPU_ALLOC_SIZE(kMaxCpu);
+  cpu_set_t* set = CPU_ALLOC(kMaxCpu);
+  if (set == nullptr) return ENOMEM;
+  int error = pthread_getaffinity_np(pthread_self(), size, set);
+  if (error == 0 && CPU_ISSET_S(static_cast<size_t>(cpu), size, set) &&
+      CPU_COUNT_S(size, set) > 1) {
+    CPU_CLR_S(static_cast<size_t>(cpu), size, set);
+    error = pthread_setaffinity_np(pthread_self(), size, set);
+  }
+  CPU_FREE(set);
+  return error;
+}
+
 std::string DescribeRefusal(const std::string& setting, int error, const char* consequence) {
   return setting + " refused (" + std::strerror(error) + "): " + consequence;
 }

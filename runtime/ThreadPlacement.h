@@ -25,6 +25,10 @@ struct PlacementRefusals {
 /// it. Not real-time safe.
 PlacementRefusals PlaceCallingThread(const ThreadPlacement& placement);
 
+/// Takes `cpu` out of the CPUs the calling thread may run on, unless it is the only one: 0 or
+/// errno. Not real-time safe.
+int AvoidCpuForCallingThread(int cpu);
+
 /// One line for each refusal, added to `warnings`: "CPU 3 affinity refused (Invalid argument):
 /// running on any CPU".
 void DescribeRefusals(const ThreadPlacement& placement, const PlacementRefusals& refusals,

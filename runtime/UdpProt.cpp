@@ -23,11 +23,12 @@ bool Allowed(const std::vector<net::CIpAddress>& allowFrom, const net::CIpAddres
 // One registered port: its socket, its receiver and the buffers of one batched receive, set up
 // once so that a poll allocates nothing.
 struct CUdpProt::Port {
-  Port(uint16_t number, CReceiveReadiness* readiness)
-      : number(number), readiness(readiness), batch(kMaxDatagramBytes) {}
+  Port(uint16_t number, CReceiveReadiness* readiness, CReceiveThread* receiveThread)
+      : number(number), readiness(readiness), receiveThread(receiveThread) {}
 
   ~Port() {
     if (readiness != nullptr) readiness->Leave(readinessSlot, socket);
+    if (receiveThread != nullptr) receiveThread->Leave(inbox, socket);
     socket.Close();
     // Last: it may be the receiver's final reference.
     if (receiver != nullptr) receiver->Release();
@@ -39,9 +40,12 @@ struct CUdpProt::Port {
   const uint16_t number;
   CReceiveReadiness* const readiness;
   int32_t readinessSlot = CReceiveReadiness::kNoSlot;
+  CReceiveThread* const receiveThread;
+  PortInbox* inbox = nullptr;
   net::CUdpSocket socket;
   IUdpReceiver* receiver = nullptr;
-  net::CDatagramBatch batch;
+  // The buffers of its own receive calls; none when the thread receives for it.
+  std::unique_ptr<net::CDatagramBatch> batch;
   // The kernel's drop count as the latest datagram carried it; the count wraps at 2^32.
   uint32_t dropCount = 0;
 };
@@ -71,9 +75,10 @@ HRESULT CUdpProt::RegisterReceiver(uint16_t port, IUdpReceiver* receiver) {
                     [port](const std::unique_ptr<Port>& p) { return p->number == port; });
     if (taken) return fail(kInvalidState, "registered already");
 
-    // Reserved first, so that nothing can throw once the socket is bound.
+    // Reserved first, so that the list cannot throw once the socket is bound; an allocation that
+    // fails after it closes the socket with the entry.
     ports.reserve(ports.size() + 1);
-    auto entry = std::make_unique<Port>(port, options.readiness);
+    auto entry = std::make_unique<Port>(port, options.readiness, options.receiveThread);
     net::CUdpSocket::Options socketOptions;
     socketOptions.nonBlocking = true;
     socketOptions.receiveBufferBytes = options.receiveBufferBytes;
@@ -84,7 +89,13 @@ HRESULT CUdpProt::RegisterReceiver(uint16_t port, IUdpReceiver* receiver) {
       return E_FAIL;
     }
     if (failure != 0) return fail(E_FAIL, std::strerror(failure));
-    if (options.readiness != nullptr) entry->readinessSlot = options.readiness->Join(entry->socket);
+    if (options.receiveThread != nullptr) entry->inbox = options.receiveThread->Join(entry->socket);
+    if (entry->inbox == nullptr && options.readiness != nullptr) {
+      entry->readinessSlot = options.readiness->Join(entry->socket);
+    }
+    if (entry->inbox == nullptr) {
+      entry->batch = std::make_unique<net::CDatagramBatch>(kMaxDatagramBytes);
+    }
     receiver->AddRef();
     entry->receiver = receiver;
     ports.push_back(std::move(entry));
@@ -110,50 +121,74 @@ HRESULT CUdpProt::PollReceived() {
   CCycleProfile* const profile = options.profile;
   const int64_t pollStart = ProfileNow(profile);
   HRESULT result = S_OK;
-  const bool filtered = !options.allowFrom.empty();
   for (const std::unique_ptr<Port>& port : ports) {
-    if (options.readiness != nullptr && !options.readiness->MayReceive(port->readinessSlot)) {
-      continue;
-    }
-    net::CDatagramBatch& batch = port->batch;
-    uint32_t budget = kMaxDatagramsPerPoll;
-    while (budget > 0) {
-      const uint32_t asked = std::min(budget, net::CDatagramBatch::kSlots);
-      const int count = batch.Receive(port->socket, asked);
-      if (profile != nullptr) profile->Count(CCycleProfile::kReceiveCall);
-      if (count < 0) {
-        // An interrupted call leaves the rest for the next poll, like an empty queue.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) result = E_FAIL;
-        break;
-      }
-      for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {
-        uint32_t drops = 0;
-        if (batch.DropCount(i, drops) && drops != port->dropCount) {
-          receiveBufferDrops.fetch_add(drops - port->dropCount, std::memory_order_relaxed);
-          port->dropCount = drops;
-        }
-        if (batch.Truncated(i)) {
-          truncated.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
-        const net::Endpoint sender = batch.Sender(i);
-        if (filtered && !Allowed(options.allowFrom, sender.address)) {
-          refused.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
-        const int64_t deliveryStart = ProfileNow(profile);
-        port->receiver->OnDatagram(sender.address.Ipv4(), sender.port, port->number,
-                                   batch.Length(i), batch.Data(i));
-        ProfileSince(profile, CCycleProfile::kDelivery, deliveryStart);
-        received.fetch_add(1, std::memory_order_relaxed);
-      }
-      // A short batch means the queue was empty: no further call only to hear EAGAIN.
-      if (static_cast<uint32_t>(count) < asked) break;
-      budget -= asked;
-    }
+    const bool ok = port->inbox != nullptr ? DeliverInbox(*port) : ReceiveDirectly(*port);
+    if (!ok) result = E_FAIL;
   }
   ProfileSince(profile, CCycleProfile::kPoll, pollStart);
   return result;
+}
+
+bool CUdpProt::DeliverInbox(Port& port) {
+  CDatagramRing& ring = port.inbox->ring;
+  DatagramInfo info;
+  const uint8_t* data = nullptr;
+  for (uint32_t budget = kMaxDatagramsPerPoll; budget > 0 && ring.Front(info, data); --budget) {
+    Deliver(port, info, data);
+    ring.Pop();
+  }
+  // Reported once, as a receive call of the poll's own would be.
+  return !port.inbox->receiveFailed.exchange(false, std::memory_order_relaxed);
+}
+
+bool CUdpProt::ReceiveDirectly(Port& port) {
+  if (options.readiness != nullptr && !options.readiness->MayReceive(port.readinessSlot)) {
+    return true;
+  }
+  net::CDatagramBatch& batch = *port.batch;
+  uint32_t budget = kMaxDatagramsPerPoll;
+  while (budget > 0) {
+    const uint32_t asked = std::min(budget, net::CDatagramBatch::kSlots);
+    const int count = batch.Receive(port.socket, asked);
+    if (options.profile != nullptr) options.profile->Count(CCycleProfile::kReceiveCall);
+    if (count < 0) {
+      // An interrupted call leaves the rest for the next poll, like an empty queue.
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+    for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {
+      DatagramInfo info;
+      info.sender = batch.Sender(i);
+      info.length = batch.Length(i);
+      info.truncated = batch.Truncated(i);
+      info.hasDropCount = batch.DropCount(i, info.dropCount);
+      Deliver(port, info, batch.Data(i));
+    }
+    // A short batch means the queue was empty: no further call only to hear EAGAIN.
+    if (static_cast<uint32_t>(count) < asked) break;
+    budget -= asked;
+  }
+  return true;
+}
+
+void CUdpProt::Deliver(Port& port, const DatagramInfo& info, const void* data) {
+  if (info.hasDropCount && info.dropCount != port.dropCount) {
+    receiveBufferDrops.fetch_add(info.dropCount - port.dropCount, std::memory_order_relaxed);
+    port.dropCount = info.dropCount;
+  }
+  if (info.truncated) {
+    truncated.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!options.allowFrom.empty() && !Allowed(options.allowFrom, info.sender.address)) {
+    refused.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  CCycleProfile* const profile = options.profile;
+  const int64_t deliveryStart = ProfileNow(profile);
+  port.receiver->OnDatagram(info.sender.address.Ipv4(), info.sender.port, port.number, info.length,
+                            data);
+  ProfileSince(profile, CCycleProfile::kDelivery, deliveryStart);
+  received.fetch_add(1, std::memory_order_relaxed);
 }
 
 HRESULT CUdpProt::SendDatagram(Ipv4Address remoteAddress, uint16_t remotePort, uint16_t localPort,

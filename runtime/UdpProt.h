@@ -10,7 +10,9 @@
 #include "host/ModuleInterfaces.h"
 #include "net/IpAddress.h"
 #include "runtime/CycleProfile.h"
+#include "runtime/DatagramRing.h"
 #include "runtime/ReceiveReadiness.h"
+#include "runtime/ReceiveThread.h"
 #include "runtime/UdpService.h"
 
 namespace velmorant::runtime {
@@ -47,6 +49,10 @@ class CUdpProt final : public CUdpService {
     /// on a port with something waiting; null = a receive call on every port each poll. Not
     /// owned; outlives the object.
     CReceiveReadiness* readiness = nullptr;
+    /// The thread that receives for the task's UDP links, so that a poll only hands over what it
+    /// took; null = the polls receive themselves. A port it cannot take receives itself. Not
+    /// owned; outlives the object.
+    CReceiveThread* receiveThread = nullptr;
   };
 
   using Stats = UdpStats;
@@ -74,15 +80,16 @@ class CUdpProt final : public CUdpService {
   /// Closes the port's socket and releases its receiver; an unknown port fails with
   /// kInvalidState. Not real-time safe.
   HRESULT UnregisterReceiver(uint16_t port) override;
-  /// Drains the pending datagrams of every registered port (recvmmsg; with a shared readiness
-  /// check only of the ports it found something waiting on), at most kMaxDatagramsPerPoll per port,
+  /// Drains the pending datagrams of every registered port (with a receive thread, what it took
+  /// into the port's inbox; else recvmmsg, with a shared readiness check only of the ports it
+  /// found something waiting on), at most kMaxDatagramsPerPoll per port,
   /// and hands each to its receiver on this thread, with the sender's address and port; what the
   /// receiver answers is its own business. A sender not on the allow-list is counted as refused, a
   /// datagram the kernel cut to kMaxDatagramBytes as truncated; neither is handed over. The
   /// datagrams the kernel dropped for a full receive buffer are counted from the drop count each
   /// datagram carries (SO_RXQ_OVFL), so drops show with the next datagram that arrives after them.
   /// E_FAIL when a socket reported an error (the other ports are still drained). Real-time safe: no
-  /// allocation, no lock; only the socket calls.
+  /// allocation, no lock; only the socket calls, none with a receive thread.
   HRESULT PollReceived() override;
   /// Sends from the socket of `localPort`, so the source port is the module's; 0 when the socket
   /// took the whole datagram, E_FAIL when it refused (a socket bound to an IPv6 address other
@@ -101,6 +108,13 @@ class CUdpProt final : public CUdpService {
 
  private:
   struct Port;
+  // Counts the datagram and hands it to the port's receiver unless it is to be dropped.
+  void Deliver(Port& port, const DatagramInfo& info, const void* data);
+  // Hands over what the receive thread took for `port`; false when a receive failed meanwhile.
+  bool DeliverInbox(Port& port);
+  // Receives on `port` itself; false when a receive failed.
+  bool ReceiveDirectly(Port& port);
+
   Options options;
   std::atomic<int64_t> references{0};
   std::vector<std::unique_ptr<Port>> ports;

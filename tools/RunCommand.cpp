@@ -123,6 +123,7 @@ bool BuildOptions(const RunArguments& a, runtime::RuntimeOptions& o, std::string
   o.inputs.message = a.message;
   o.instances = a.instances;
   o.profile = a.profile;
+  o.receiveOnTask = a.receiveOnTask;
   o.recordPath = a.record;
   if (!ParseAxisList(a.recordAxes, o.recordAxes)) {
     error = "--record-axes: expected axis numbers 0 to 49 and ranges, got " + a.recordAxes;
@@ -193,6 +194,9 @@ CLI::App* AddRunCommand(CLI::App& app, RunArguments& a) {
   run->add_option("--instances", a.instances, "modules on consecutive ports in one task")
       ->check(CLI::Range(1, kMostInstances))
       ->capture_default_str();
+  run->add_flag("--receive-on-task", a.receiveOnTask,
+                "receive on the task thread in each module's poll, instead of a receive thread "
+                "that takes the datagrams as they arrive (simulated time always does)");
   run->add_flag("--profile", a.profile,
                 "sum where the cycles spend their time and print it with the summary (a few "
                 "clock reads per module and cycle)");

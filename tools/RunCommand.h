@@ -33,6 +33,7 @@ struct RunArguments {
   std::string recordAxes = "all";
   int instances = 1;
   bool profile = false;
+  bool receiveOnTask = false;
   std::string telemetryTo;
   uint32_t telemetryMs = 100;
 };

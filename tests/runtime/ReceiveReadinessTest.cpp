@@ -34,7 +34,9 @@ class ReceiveReadinessTest : public ::testing::Test {
     EXPECT_EQ(socket->Bind({kLoopback, 0}, options), 0);
     sockets.push_back(std::move(socket));
     slots.push_back(join ? readiness.Join(*sockets.back()) : CReceiveReadiness::kNoSlot);
-    if (join) EXPECT_NE(slots.back(), CReceiveReadiness::kNoSlot);
+    if (join) {
+      EXPECT_NE(slots.back(), CReceiveReadiness::kNoSlot);
+    }
     return sockets.size() - 1;
   }
 

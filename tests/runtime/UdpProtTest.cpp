@@ -180,11 +180,40 @@ std::vector<uint8_t> Numbered(uint32_t number, size_t size) {
 /// Whether a socket can bind 127.0.0.1:`port` now.
 bool Free(uint16_t port) { return TestSocket(kLoopback, port).Bound(); }
 
-TEST(UdpProtTest, DeliversWithSenderAddressPortsAndBytes) {
+/// Whether the polls receive themselves or hand over what a receive thread took: both must
+/// deliver the same datagrams, counted alike.
+enum class ReceivePath { kOwnCalls, kReceiveThread };
+
+class UdpProtReceiveTest : public ::testing::TestWithParam<ReceivePath> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == ReceivePath::kReceiveThread) {
+      ASSERT_EQ(thread.Start(nullptr), 0);
+    }
+  }
+
+  /// `options` with the receive thread when the case asks for it.
+  CUdpProt::Options Receiving(CUdpProt::Options options) {
+    if (GetParam() == ReceivePath::kReceiveThread) options.receiveThread = &thread;
+    return options;
+  }
+
+  // Before the objects of the test, which leave it as they close.
+  CReceiveThread thread{CReceiveThread::Options{}};
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, UdpProtReceiveTest,
+                         ::testing::Values(ReceivePath::kOwnCalls, ReceivePath::kReceiveThread),
+                         [](const ::testing::TestParamInfo<ReceivePath>& info) {
+                           return info.param == ReceivePath::kOwnCalls ? "OwnCalls"
+                                                                       : "ReceiveThread";
+                         });
+
+TEST_P(UdpProtReceiveTest, DeliversWithSenderAddressPortsAndBytes) {
   // Declared before the object, which releases them when it is destroyed.
   RecordingReceiver first;
   RecordingReceiver second;
-  CUdpProt udp({});
+  CUdpProt udp(Receiving({}));
   const uint16_t firstPort = RegisterOnFreePort(udp, first);
   const uint16_t secondPort = RegisterOnFreePort(udp, second);
   ASSERT_NE(firstPort, 0);
@@ -217,7 +246,7 @@ TEST(UdpProtTest, DeliversWithSenderAddressPortsAndBytes) {
   EXPECT_EQ(first.datagrams.size() + second.datagrams.size(), 3u);
 }
 
-TEST(UdpProtTest, BurstsArriveCompleteAndInOrder) {
+TEST_P(UdpProtReceiveTest, BurstsArriveCompleteAndInOrder) {
   const CUdpProt::Options options;
   const int granted = GrantedReceiveBuffer(options);
   const struct {
@@ -233,7 +262,7 @@ TEST(UdpProtTest, BurstsArriveCompleteAndInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingReceiver receiver;
-    CUdpProt udp(options);
+    CUdpProt udp(Receiving(options));
     const uint16_t port = RegisterOnFreePort(udp, receiver);
     ASSERT_NE(port, 0);
     TestSocket sender;
@@ -253,29 +282,35 @@ TEST(UdpProtTest, BurstsArriveCompleteAndInOrder) {
   }
 }
 
-TEST(UdpProtTest, AFloodIsTakenInBoundedPolls) {
+TEST_P(UdpProtReceiveTest, AFloodIsTakenInBoundedPolls) {
   const CUdpProt::Options options;
   constexpr uint32_t kCount = CUdpProt::kMaxDatagramsPerPoll + 100;
   if (GrantedReceiveBuffer(options) < static_cast<int>(kCount * 1024)) {
     GTEST_SKIP() << "net.core.rmem_max too small to queue the flood";
   }
   RecordingReceiver receiver;
-  CUdpProt udp(options);
+  CUdpProt udp(Receiving(options));
   const uint16_t port = RegisterOnFreePort(udp, receiver);
   ASSERT_NE(port, 0);
   TestSocket sender;
   for (uint32_t n = 0; n < kCount; ++n) ASSERT_TRUE(sender.SendTo(port, Numbered(n, 8)));
 
   ASSERT_EQ(udp.PollReceived(), S_OK);
-  EXPECT_EQ(receiver.datagrams.size(), CUdpProt::kMaxDatagramsPerPoll);
+  if (GetParam() == ReceivePath::kOwnCalls) {
+    EXPECT_EQ(receiver.datagrams.size(), CUdpProt::kMaxDatagramsPerPoll);
+  } else {
+    // The thread's inbox holds fewer than the flood: the rest waits in the socket, none lost.
+    EXPECT_LE(receiver.datagrams.size(), CUdpProt::kMaxDatagramsPerPoll);
+  }
   ASSERT_TRUE(PollUntil(udp, [&] { return receiver.datagrams.size() >= kCount; }));
+  EXPECT_EQ(udp.ReadStats().receiveBufferDrops, 0u);
   ASSERT_EQ(receiver.datagrams.size(), kCount);
   for (uint32_t n = 0; n < kCount; ++n) {
     ASSERT_EQ(receiver.datagrams[n].bytes, Numbered(n, 8)) << "datagram " << n;
   }
 }
 
-TEST(UdpProtTest, AllowListDecidesBySenderAddress) {
+TEST_P(UdpProtReceiveTest, AllowListDecidesBySenderAddress) {
   const struct {
     const char* name;
     std::vector<Ipv4Address> allowFrom;
@@ -298,7 +333,7 @@ TEST(UdpProtTest, AllowListDecidesBySenderAddress) {
     for (Ipv4Address address : c.allowFrom)
       options.allowFrom.push_back(CIpAddress::FromIpv4(address));
     RecordingReceiver receiver;
-    CUdpProt udp(options);
+    CUdpProt udp(Receiving(options));
     const uint16_t port = RegisterOnFreePort(udp, receiver);
     ASSERT_NE(port, 0);
     TestSocket fromFirst(kLoopback);
@@ -477,7 +512,7 @@ CUdpProt::Options BoundTo(const char* address) {
 }
 
 // The receiver's interface has room for an IPv4 sender only.
-TEST(UdpProtTest, Ipv6SocketsHandOverIpv4FormsOfTheirSenders) {
+TEST_P(UdpProtReceiveTest, Ipv6SocketsHandOverIpv4FormsOfTheirSenders) {
   const struct {
     const char* name;
     const char* bind;
@@ -491,7 +526,7 @@ TEST(UdpProtTest, Ipv6SocketsHandOverIpv4FormsOfTheirSenders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingReceiver receiver;
-    CUdpProt udp(BoundTo(c.bind));
+    CUdpProt udp(Receiving(BoundTo(c.bind)));
     const uint16_t port = RegisterOnFreePort(udp, receiver);
     ASSERT_NE(port, 0);
     testing::TestSocket sender(c.sender);
@@ -553,11 +588,11 @@ TEST(UdpProtTest, RegistrationFailuresTakeNoReference) {
   EXPECT_EQ(receiver.references, 0);
 }
 
-TEST(UdpProtTest, UnregisterAndDestructionCloseTheSocketAndRelease) {
+TEST_P(UdpProtReceiveTest, UnregisterAndDestructionCloseTheSocketAndRelease) {
   RecordingReceiver receiver;
   uint16_t kept = 0;
   {
-    CUdpProt udp({});
+    CUdpProt udp(Receiving({}));
     const uint16_t port = RegisterOnFreePort(udp, receiver);
     ASSERT_NE(port, 0);
     EXPECT_FALSE(Free(port));
