@@ -81,6 +81,20 @@ VelocityInterval VelocityWindow(double P, double u, double lo, double hi, double
 
 namespace {
 
+// Axes whose windows are opened together before they are shaped; divides kAxisCount.
+constexpr int kShapingBlock = 10;
+static_assert(kAxisCount % kShapingBlock == 0, "whole blocks");
+
+// The windows of one block of axes, within one ShapeAxes call.
+struct WindowBlock {
+  alignas(16) double target[kShapingBlock];
+  alignas(16) double a[kShapingBlock];
+  alignas(16) double dv[kShapingBlock];
+  alignas(16) double lo[kShapingBlock];
+  alignas(16) double hi[kShapingBlock];
+  alignas(16) double u[kShapingBlock];
+};
+
 // The first step of shaping an axis: the acceleration window of one cycle and the velocity that
 // reaches the target in it, clamped into the window.
 struct AxisWindow {
@@ -201,35 +215,39 @@ __attribute__((flatten)) void ShapeAxes(const double (&targets)[kAxisCount],
     startSeeded = true;
   }
 
-  // The windows first, all axes in one loop without branches, which the compiler vectorises;
-  // then the rest axis by axis.
-  ShapingScratch& scratch = state.scratch;
-  for (int i = 0; i < kAxisCount; ++i) {
-    // A target that is not a finite number, or lies beyond kPositionBound, is not applied: the
-    // axis keeps the previous one, which also makes it stand still for the braking rules.
-    const double given = targets[i];
-    const double previous = state.previousTarget[i];
-    const double target = std::fabs(given) <= kPositionBound ? given : previous;
-    const AxisWindow window =
-        OpenWindow(inForce[i], dt, target, state.setpointPosition[i], state.setpointVelocity[i]);
-    scratch.target[i] = target;
-    scratch.a[i] = window.a;
-    scratch.dv[i] = window.dv;
-    scratch.lo[i] = window.lo;
-    scratch.hi[i] = window.hi;
-    scratch.u[i] = window.u;
-  }
-  for (int i = 0; i < kAxisCount; ++i) {
-    AxisMotion motion = {state.setpointPosition[i], state.setpointVelocity[i],
-                         state.previousTarget[i]};
-    const AxisWindow window = {scratch.a[i], scratch.dv[i], scratch.lo[i], scratch.hi[i],
-                               scratch.u[i]};
-    ShapeInWindow(inForce[i], dt, scratch.target[i], window, motion, ShapingRules::kCurrent);
-    // Every velocity is a clamp of finite numbers, but with huge finite limits a step can carry
-    // a position past the largest double; there it ends, or it would stay infinite for good.
-    state.setpointPosition[i] = Min(kBig, Max(-kBig, motion.position));
-    state.setpointVelocity[i] = motion.velocity;
-    state.previousTarget[i] = motion.previousTarget;
+  // The windows first, a block of axes at a time in one loop without branches, which the
+  // compiler vectorises; then the rest axis by axis. Blocks keep the scratch small and on the
+  // stack, so that many modules in one task do not each hold a copy of it in the cache.
+  for (int first = 0; first < kAxisCount; first += kShapingBlock) {
+    WindowBlock block;
+    for (int j = 0; j < kShapingBlock; ++j) {
+      const int i = first + j;
+      // A target that is not a finite number, or lies beyond kPositionBound, is not applied: the
+      // axis keeps the previous one, which also makes it stand still for the braking rules.
+      const double given = targets[i];
+      const double previous = state.previousTarget[i];
+      const double target = std::fabs(given) <= kPositionBound ? given : previous;
+      const AxisWindow window =
+          OpenWindow(inForce[i], dt, target, state.setpointPosition[i], state.setpointVelocity[i]);
+      block.target[j] = target;
+      block.a[j] = window.a;
+      block.dv[j] = window.dv;
+      block.lo[j] = window.lo;
+      block.hi[j] = window.hi;
+      block.u[j] = window.u;
+    }
+    for (int j = 0; j < kShapingBlock; ++j) {
+      const int i = first + j;
+      AxisMotion motion = {state.setpointPosition[i], state.setpointVelocity[i],
+                           state.previousTarget[i]};
+      const AxisWindow window = {block.a[j], block.dv[j], block.lo[j], block.hi[j], block.u[j]};
+      ShapeInWindow(inForce[i], dt, block.target[j], window, motion, ShapingRules::kCurrent);
+      // Every velocity is a clamp of finite numbers, but with huge finite limits a step can carry
+      // a position past the largest double; there it ends, or it would stay infinite for good.
+      state.setpointPosition[i] = Min(kBig, Max(-kBig, motion.position));
+      state.setpointVelocity[i] = motion.velocity;
+      state.previousTarget[i] = motion.previousTarget;
+    }
   }
 }
 

@@ -52,17 +52,6 @@ struct AxisMotion {
 void ShapeAxis(const AxisLimits& limits, double dt, double target, AxisMotion& motion,
                ShapingRules rules = ShapingRules::kCurrent);
 
-/// What ShapeAxes works out for every axis before it shapes them one by one; only within one
-/// call.
-struct ShapingScratch {
-  alignas(16) double target[kAxisCount];
-  alignas(16) double a[kAxisCount];
-  alignas(16) double dv[kAxisCount];
-  alignas(16) double lo[kAxisCount];
-  alignas(16) double hi[kAxisCount];
-  alignas(16) double u[kAxisCount];
-};
-
 /// The shaping state of all axes between cycles, and the limit-set selectors.
 struct ShapingState {
   /// The set the latest data message asked for: 0 = limit set 0, anything else limit set 1.
@@ -72,7 +61,6 @@ struct ShapingState {
   alignas(16) double setpointPosition[kAxisCount] = {};
   alignas(16) double setpointVelocity[kAxisCount] = {};
   alignas(16) double previousTarget[kAxisCount] = {};
-  ShapingScratch scratch = {};
 };
 
 /// One shaping cycle of all axes towards `targets` over `dt` [s]: starts from the actual

@@ -1,5 +1,6 @@
 #include "runtime/FramePool.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,8 @@ namespace velmorant {
 
 namespace {
 
+// The pool's alignment and the unit of its size [bytes]: a huge page on x86-64 and arm64.
+constexpr size_t kHugePageBytes = size_t{2} << 20;
 // Frame blocks follow each other at this stride, so each one starts aligned for any scalar type.
 constexpr size_t kBlockAlignment = alignof(std::max_align_t);
 constexpr size_t kBlockStride =
@@ -142,8 +145,9 @@ bool ConfigureFramePool(size_t blocks) {
     return false;
   }
 
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  const size_t page = pageSize > 0 ? static_cast<size_t>(pageSize) : 4096;
+  // Huge pages where the system grants them: a task of many modules touches frames all over the
+  // pool each cycle, and with small pages nearly every frame costs a TLB miss.
+  const size_t page = kHugePageBytes;
   const size_t blockBytes = RoundUp(blocks * kBlockStride, alignof(std::atomic<uint32_t>));
   const size_t total = RoundUp(blockBytes + blocks * sizeof(std::atomic<uint32_t>), page);
   void* const memory = std::aligned_alloc(page, total);
@@ -151,6 +155,8 @@ bool ConfigureFramePool(size_t blocks) {
     pool.configuring.store(false, std::memory_order_release);
     return false;
   }
+  // Advice only: refused, the pool works on small pages.
+  ::madvise(memory, total, MADV_HUGEPAGE);
   // Written through now, not zeroed (which the compiler may turn into a lazy calloc): every page
   // is mapped before the task thread runs. The pattern also shows code that relies on fresh
   // frames being zero.

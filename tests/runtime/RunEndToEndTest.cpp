@@ -579,20 +579,24 @@ TEST_F(RunCommandTest, SimulatedRunWritesTheRecordingAndASummary) {
 // Without traffic: a lone module's poll asks its own port; several ask one check between them.
 TEST_F(RunCommandTest, ProfileCountsTheSystemCallsOfACycle) {
   const struct {
+    const char* clock;
     int instances;
     const char* calls;
   } cases[] = {
-      {1, "(1.00 recvmmsg, 0.00 readiness checks)"},
-      {3, "(0.00 recvmmsg, 1.00 readiness checks)"},
+      {"--sim-time", 1, "(1.00 recvmmsg, 0.00 readiness checks)"},
+      {"--sim-time", 3, "(0.00 recvmmsg, 1.00 readiness checks)"},
+      {"--receive-on-task", 1, "(1.00 recvmmsg, 0.00 readiness checks)"},
+      // In real time a receive thread takes the datagrams: the cycle makes no receive call.
+      {"", 3, "(0.00 recvmmsg, 0.00 readiness checks)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.instances);
+    SCOPED_TRACE(std::string(c.clock) + " " + std::to_string(c.instances));
     std::string output;
-    EXPECT_EQ(
-        Execute("run --sim-time --cycles 200 --profile --instances " + std::to_string(c.instances) +
-                    " --port " + std::to_string(testing::PortBelowEphemeralRange()),
-                &output),
-        0)
+    EXPECT_EQ(Execute(std::string("run ") + c.clock + " --cycles 200 --profile --instances " +
+                          std::to_string(c.instances) + " --port " +
+                          std::to_string(testing::PortBelowEphemeralRange()),
+                      &output),
+              0)
         << output;
     const size_t line = output.find("\n  profile per cycle [us]: receive ");
     ASSERT_NE(line, std::string::npos) << output;
