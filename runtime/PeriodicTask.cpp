@@ -134,6 +134,8 @@ struct CPeriodicTask::State {
   std::atomic<uint64_t> overrunCycles{0};
   // Held from Start to Stop, apart from the thread: the request is the process's, not a cycle's.
   CCpuDmaLatencyHold cpuDmaLatency;
+  // Spins on the task's CPU from Start to Stop when asked.
+  CIdlePolling idlePolling;
   // errno of the timer slack the thread asked for, 0 when granted; read once the placement is in.
   int timerSlackError = 0;
 
@@ -292,12 +294,18 @@ HRESULT CPeriodicTask::Start(std::vector<std::string>* warnings) {
     refused.push_back(dmaLatencyRefusal);
   }
 
+  std::string pollRefusal;
+  if (options.pollIdle && !state->idlePolling.Start(options.cpu, pollRefusal)) {
+    refused.push_back(pollRefusal);
+  }
+
   std::promise<PlacementRefusals> placed;
   std::future<PlacementRefusals> placement = placed.get_future();
   state->stopRequested.store(false);
   try {
     state->thread = std::thread(&State::RunThread, state, std::move(placed));
   } catch (const std::system_error&) {
+    state->idlePolling.Stop();
     state->cpuDmaLatency.Release();
     return E_FAIL;
   }
@@ -315,6 +323,7 @@ void CPeriodicTask::Stop() {
   if (!state->thread.joinable()) return;
   state->stopRequested.store(true, std::memory_order_release);
   state->thread.join();
+  state->idlePolling.Stop();
   state->cpuDmaLatency.Release();
 }
 

@@ -9,6 +9,7 @@
 #include "host/HostServices.h"
 #include "host/ModuleInterfaces.h"
 #include "runtime/CpuDmaLatency.h"
+#include "runtime/IdlePolling.h"
 
 namespace velmorant::runtime {
 
@@ -33,6 +34,9 @@ struct TaskOptions {
   bool lockMemory = false;
   /// Hold the CPUs' wake-up latency limit at 0 µs from Start to Stop (CCpuDmaLatencyHold).
   bool holdCpuDmaLatency = false;
+  /// Keep `cpu` from halting while the task sleeps, by a spinning thread of the lowest class on
+  /// it (CIdlePolling); nothing without a `cpu`.
+  bool pollIdle = false;
   /// Where that limit is written; tests point it elsewhere.
   std::string cpuDmaLatencyPath = kCpuDmaLatencyPath;
 };

@@ -50,12 +50,11 @@ int CReceiveThread::Start(std::vector<std::string>* warnings) {
   if (warnings != nullptr) {
     std::vector<std::string> lines;
     if (result.affinityError != 0) {
-      lines.push_back(
-          DescribeRefusal("keeping the receive thread off CPU " + std::to_string(options.avoidCpu),
-                          result.affinityError, "it may share the task's CPU"));
+      lines.push_back(DescribeRefusal("keeping it off CPU " + std::to_string(options.avoidCpu),
+                                      result.affinityError, "it may share the task's CPU"));
     }
     DescribeRefusals({options.rtPriority, -1}, {0, result.priorityError}, lines);
-    for (std::string& line : lines) warnings->push_back(std::move(line));
+    for (const std::string& line : lines) warnings->push_back("receive thread: " + line);
   }
   return 0;
 }

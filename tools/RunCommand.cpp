@@ -115,6 +115,11 @@ bool BuildOptions(const RunArguments& a, runtime::RuntimeOptions& o, std::string
   o.task.cpu = a.cpu;
   o.task.lockMemory = a.lockMemory;
   o.task.holdCpuDmaLatency = HoldsCpuDmaLatency(a);
+  if (a.pollIdle && a.cpu < 0) {
+    error = "--poll-idle needs --cpu: it keeps the task's own CPU busy";
+    return false;
+  }
+  o.task.pollIdle = a.pollIdle;
   if (!BuildNetwork(a, o, error)) return false;
   o.module.traceLevel = a.traceLevel;
   o.inputs.bypassShaping = a.bypass;
@@ -194,6 +199,9 @@ CLI::App* AddRunCommand(CLI::App& app, RunArguments& a) {
   run->add_option("--instances", a.instances, "modules on consecutive ports in one task")
       ->check(CLI::Range(1, kMostInstances))
       ->capture_default_str();
+  run->add_flag("--poll-idle", a.pollIdle,
+                "keep the task's CPU (--cpu) from halting between cycles: a thread of the lowest "
+                "class spins on it, as idle=poll would; costs that CPU whole");
   run->add_flag("--receive-on-task", a.receiveOnTask,
                 "receive on the task thread in each module's poll, instead of a receive thread "
                 "that takes the datagrams as they arrive (simulated time always does)");

@@ -34,6 +34,7 @@ struct RunArguments {
   int instances = 1;
   bool profile = false;
   bool receiveOnTask = false;
+  bool pollIdle = false;
   std::string telemetryTo;
   uint32_t telemetryMs = 100;
 };

@@ -99,6 +99,8 @@ TEST_F(CommandLineTest, UsageErrorsAreOneLineNamingTheCommandAndExitTwo) {
       {"run --cycle-us abc", "velmorant run: could not convert: --cycle-us = abc"},
       {"run --cycle-us 5", "velmorant run: --cycle-us 5: the cycle must be 10 to 1000000 us"},
       {"run --port 0", "velmorant run: --port: "},
+      {"run --poll-idle",
+       "velmorant run: --poll-idle needs --cpu: it keeps the task's own CPU busy"},
       {"replay", "velmorant replay: capture is required (see velmorant replay --help)"},
       {"replay x.pcap --cycle-us 2000000",
        "velmorant replay: --cycle-us 2000000: the cycle must be 10 to 1000000 us"},

@@ -636,6 +636,7 @@ TEST(PeriodicTaskRealTimeTest, RefusedSettingsAreWarningsAndTheTaskRuns) {
     int rtPriority;
     std::string dmaLatencyPath;       // empty: not asked for
     std::vector<std::string> warned;  // in this order
+    bool pollIdle = false;
   };
   const Case cases[] = {
       {"no such CPU", 100000, 0, "", {"CPU 100000 affinity refused"}},
@@ -653,6 +654,13 @@ TEST(PeriodicTaskRealTimeTest, RefusedSettingsAreWarningsAndTheTaskRuns) {
        1000,
        folder + "/missing",
        {dmaRefused(folder + "/missing", ENOENT), "real-time priority 1000 refused"}},
+      {"idle polling without a CPU", -1, 0, "", {"polling CPU -1 while idle refused"}, true},
+      {"idle polling on no such CPU",
+       100000,
+       0,
+       "",
+       {"polling CPU 100000 while idle refused", "CPU 100000 affinity refused"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -661,6 +669,7 @@ TEST(PeriodicTaskRealTimeTest, RefusedSettingsAreWarningsAndTheTaskRuns) {
     options.rtPriority = c.rtPriority;
     options.holdCpuDmaLatency = !c.dmaLatencyPath.empty();
     options.cpuDmaLatencyPath = c.dmaLatencyPath;
+    options.pollIdle = c.pollIdle;
     CPeriodicTask task(options);
     TestModule module;
     CallerInfo info{};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -173,6 +174,46 @@ TEST_F(ReceiveThreadTest, StopsAndStartsAgainWithItsPorts) {
   std::vector<Received> got;
   ASSERT_TRUE(Collect(0, got, 1));
   EXPECT_EQ(Number(got[0]), 1u);
+}
+
+// A refused placement is one warning, naming the thread, and the thread still receives.
+TEST_F(ReceiveThreadTest, RefusedPlacementsWarnAndTheThreadRunsWithout) {
+  const struct {
+    const char* name;
+    int rtPriority;
+    int avoidCpu;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"priority out of range", 1000, -1, {"receive thread: real-time priority 1000 refused"}},
+      // Nothing to keep off: no warning.
+      {"no such CPU to avoid", 0, 100000, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CReceiveThread::Options options;
+    options.rtPriority = c.rtPriority;
+    options.avoidCpu = c.avoidCpu;
+    CReceiveThread receiving(options);
+    std::vector<std::string> warnings;
+    ASSERT_EQ(receiving.Start(&warnings), 0);
+    ASSERT_EQ(warnings.size(), c.warnings.size());
+    for (size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_EQ(warnings[i].rfind(c.warnings[i], 0), 0u) << warnings[i];
+    }
+    net::CUdpSocket socket;
+    net::CUdpSocket::Options socketOptions;
+    socketOptions.nonBlocking = true;
+    ASSERT_EQ(socket.Bind({kLoopback, 0}, socketOptions), 0);
+    PortInbox* inbox = receiving.Join(socket);
+    ASSERT_NE(inbox, nullptr);
+    const uint8_t byte = 7;
+    ASSERT_EQ(sender.SendTo(socket.LocalEndpoint(), &byte, 1), 0);
+    for (int i = 0; i < 5000 && inbox->ring.UsedBytes() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_NE(inbox->ring.UsedBytes(), 0u) << "nothing received";
+    receiving.Leave(inbox, socket);
+  }
 }
 
 }  // namespace
