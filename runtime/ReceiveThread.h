@@ -21,7 +21,9 @@ struct PortInbox {
   explicit PortInbox(uint32_t ringBytes) : ring(ringBytes) {}
 
   CDatagramRing ring;
-  std::atomic<bool> receiveFailed{false};
+  // On a line of its own: the poll reads it every cycle, the thread writes the ring's indices
+  // with every datagram.
+  alignas(64) std::atomic<bool> receiveFailed{false};
 };
 
 /// The receiving of a task's UDP ports, off the task's thread: one thread waits on every port at

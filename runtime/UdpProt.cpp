@@ -137,8 +137,11 @@ bool CUdpProt::DeliverInbox(Port& port) {
     Deliver(port, info, data);
     ring.Pop();
   }
-  // Reported once, as a receive call of the poll's own would be.
-  return !port.inbox->receiveFailed.exchange(false, std::memory_order_relaxed);
+  // Reported once, as a receive call of the poll's own would be; read first, so that a poll
+  // without news writes nothing the thread shares.
+  std::atomic<bool>& failed = port.inbox->receiveFailed;
+  return !(failed.load(std::memory_order_relaxed) &&
+           failed.exchange(false, std::memory_order_relaxed));
 }
 
 bool CUdpProt::ReceiveDirectly(Port& port) {
