@@ -82,7 +82,7 @@ VelocityInterval VelocityWindow(double P, double u, double lo, double hi, double
 namespace {
 
 // Axes whose windows are opened together before they are shaped; divides kAxisCount.
-constexpr int kShapingBlock = 10;
+constexpr int kShapingBlock = 25;
 static_assert(kAxisCount % kShapingBlock == 0, "whole blocks");
 
 // The windows of one block of axes, within one ShapeAxes call.
