@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -142,7 +143,7 @@ TEST(DatagramRingTest, AProducerAndAConsumerThreadHandOverEveryDatagram) {
     while (!ring.Front(info, data)) std::this_thread::yield();
     const std::vector<uint8_t> expected = Numbered(n, length[n]);
     if (info.sender.port != static_cast<uint16_t>(n) || info.length != length[n] ||
-        std::memcmp(data, expected.data(), length[n]) != 0) {
+        !std::equal(expected.begin(), expected.end(), data)) {
       if (wrong++ == 0) ADD_FAILURE() << "datagram " << n << " came out wrong";
     }
     ring.Pop();
