@@ -1,14 +1,12 @@
 // fuzz_datagram: datagrams from the host application into a module in OP, with cycles in
 // between. Input format: fuzz/FuzzFormat.h.
 //
-// Checked after every datagram and every cycle: the frame queue is strictly ascending (so free of
-// repeats), `current` is null or one of its frames, it holds at most kMaxQueuedFrames, its count
-// is the length of its list, and every frame allocated since OP is in it (none leaked, none freed
-// twice). The order holds only as long as the host's sequence numbers do not wrap around: from a
-// data message whose frames pass the largest sequence number until the queue is empty again, it
-// is not checked. After a data message queueLengthAfterInsert counts the frames held; after
-// leaving OP none is; after the teardown every allocation has been freed and every reference
-// given back.
+// Checked after every datagram and every cycle: the frame queue is strictly ascending in the
+// sequence numbers' wrap-around order (so free of repeats), `current` is null or one of its
+// frames, it holds at most kMaxQueuedFrames, its count is the length of its list, and every frame
+// allocated since OP is in it (none leaked, none freed twice). After a data message
+// queueLengthAfterInsert counts the frames held; after leaving OP none is; after the teardown
+// every allocation has been freed and every reference given back.
 
 #include <cmath>
 #include <cstddef>
@@ -104,29 +102,14 @@ void RequireOfQueue(bool holds, const FrameQueue& queue, const char* rule) {
   Fail(kTarget, rule);
 }
 
-// Whether the frames of a data message run past the largest sequence number.
-bool WrapsAround(const uint8_t* datagram, size_t length) {
-  if (length < kDataHeaderSize ||
-      ClassifyDatagram(datagram, static_cast<uint32_t>(length)) != DatagramKind::kData) {
-    return false;
-  }
-  DataMessageHeader header;
-  ReadDataMessageHeader(datagram, static_cast<uint32_t>(length), header);
-  return int64_t{header.sequence} + header.frameCount - 1 > INT32_MAX;
-}
-
 // The queue rules after each step of one input.
 class QueueCheck {
  public:
   /// `baseline`: blocks outstanding when the module entered OP, before any frame.
   explicit QueueCheck(int64_t baseline) : baseline(baseline) {}
 
-  /// A data message whose frames wrap around was received, or is on its way.
-  void Wrapping() { wrapped = true; }
-
-  /// Checks the queue; `pending` tells whether datagrams still wait for a poll. Returns the
-  /// frames held.
-  int32_t Check(CVelmorantInterfaceModule& module, bool pending) {
+  /// Checks the queue. Returns the frames held.
+  int32_t Check(CVelmorantInterfaceModule& module) {
     const FrameQueue& queue = Probe(module).frameQueue;
     int32_t count = 0;
     bool currentHeld = queue.current == nullptr;
@@ -136,8 +119,9 @@ class QueueCheck {
       RequireOfQueue(count <= kMaxQueuedFrames, queue,
                      "queue holds more than kMaxQueuedFrames frames, or loops");
       if (frame == queue.current) currentHeld = true;
-      if (previous != nullptr && !wrapped) {
-        RequireOfQueue(previous->sequence < frame->sequence, queue,
+      // A queue spans far less than half the sequence range, so wrap-around order is total on it.
+      if (previous != nullptr) {
+        RequireOfQueue(SequenceDistance(frame->sequence, previous->sequence) > 0, queue,
                        "queue sequences not strictly ascending (or repeated)");
       }
       previous = frame;
@@ -146,13 +130,11 @@ class QueueCheck {
     RequireOfQueue(queue.count == count, queue, "the queue's count differs from its list");
     RequireOfQueue(FakeMemory::Outstanding() - baseline == count, queue,
                    "frames allocated and not held by the queue (leaked), or freed twice");
-    if (count == 0 && !pending) wrapped = false;
     return count;
   }
 
  private:
   int64_t baseline;
-  bool wrapped = false;
 };
 
 // Whatever the datagrams carry, every set-point the module hands on is a finite number.
@@ -199,7 +181,6 @@ void RunInput(const uint8_t* data, size_t size) {
     if (failAt != 0) FakeMemory::FailAllocation(static_cast<uint64_t>(failAt));
     Probe(module).moduleInputs.bypassShaping = control & kControlBypassShaping;
     Probe(module).moduleInputs.useActualPositions = (control & kControlUseActualPositions) >> 1;
-    if (WrapsAround(datagram, length)) queue.Wrapping();
 
     if (length == 0 && (control & kControlDeliverByPoll) != 0) {
       Bounce(host, primary, *module);
@@ -213,7 +194,7 @@ void RunInput(const uint8_t* data, size_t size) {
           receiver->OnDatagram(FakeUdpProt::kDefaultSenderAddress, FakeUdpProt::kDefaultSenderPort,
                                kPort, static_cast<uint32_t>(length), exact.data());
       Require(hr == S_OK, "OnDatagram answered other than S_OK");
-      const int32_t held = queue.Check(*module, host.udp.Queued() != 0);
+      const int32_t held = queue.Check(*module);
       if (length >= kDataHeaderSize &&
           ClassifyDatagram(exact.data(), static_cast<uint32_t>(length)) == DatagramKind::kData) {
         Require(Probe(module).moduleOutputs.queueLengthAfterInsert == held,
@@ -224,7 +205,7 @@ void RunInput(const uint8_t* data, size_t size) {
     const int cycles = control >> kControlCyclesShift & kControlCyclesMask;
     for (int i = 0; i < cycles; ++i) {
       host.caller.RunAttached(&host.task);
-      queue.Check(*module, host.udp.Queued() != 0);
+      queue.Check(*module);
       Require(OutputsFinite(Probe(module).moduleOutputs),
               "an output position, velocity or acceleration is not a finite number");
     }

@@ -216,6 +216,19 @@ std::vector<std::pair<std::string, Bytes>> DatagramSeeds() {
                                         .Add(Data(kMaxSequence, 2, 3, kEncodingBinary64), 3)
                                         .Add(Data(kMaxSequence, 1, 3, kEncodingBinary64), 2)
                                         .bytes});
+  // Frames lost across the wrap leave a gap from the largest sequence number to beyond the
+  // smallest; a late copy then fills part of it on either side of the wrap.
+  const auto afterWrap = [](int32_t steps) {
+    return static_cast<int32_t>(static_cast<uint32_t>(kMaxSequence) + static_cast<uint32_t>(steps));
+  };
+  seeds.push_back(
+      {"sequence-gap-across-wrap", DatagramInput()
+                                       .Add(par)
+                                       .Add(Data(kMaxSequence - 1, 2, 3, kEncodingBinary64), 1)
+                                       .Add(Data(afterWrap(512), 3, 3, kEncodingBinary64), 0)
+                                       .Add(Data(kMaxSequence, 4, 3, kEncodingBinary64), 1)
+                                       .Add(Data(afterWrap(516), 2, 3, kEncodingBinary64), 3)
+                                       .bytes});
   // Frames already applied past the wrap, then a resend from before it: a late copy, which
   // brings nothing the queue can still use.
   seeds.push_back(

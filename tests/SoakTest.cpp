@@ -278,20 +278,6 @@ class SoakTest : public testing::LifecycleTest {
       hostSequence =
           static_cast<int32_t>(static_cast<uint32_t>(hostSequence) + static_cast<uint32_t>(leap));
     }
-    // A message whose first frame lies beyond the wrap in sequence order but below the previous
-    // one as a signed number has crossed the wrap. The sequence rule and the merge order frames
-    // by signed value, so a message from before it that arrived after it would be appended
-    // behind the wrapped frames. So here the network delivers what it holds at once, ahead of
-    // the new message, and forgets the old messages it could send again.
-    const int32_t step = static_cast<int32_t>(static_cast<uint32_t>(hostSequence) -
-                                              static_cast<uint32_t>(lastFirst));
-    if (hostSequence < lastFirst && step > 0) {
-      std::multimap<uint64_t, std::vector<uint8_t>> now;
-      for (auto& [arrival, bytes] : network) now.insert({cycle, std::move(bytes)});
-      network.swap(now);
-      history.clear();
-    }
-    lastFirst = hostSequence;
   }
 
   // --- The network ---
@@ -509,7 +495,6 @@ class SoakTest : public testing::LifecycleTest {
 
   Plan plan[kAxisCount] = {};
   int32_t hostSequence = 1;
-  int32_t lastFirst = 0;
   int64_t pendingFrames = 0;
   double pendingTime = 0;
   int64_t messageFrames = 10;
