@@ -2,11 +2,11 @@
 // between. Input format: fuzz/FuzzFormat.h.
 //
 // Checked after every datagram and every cycle: the frame queue is strictly ascending in the
-// sequence numbers' wrap-around order (so free of repeats), `current` is null or one of its
-// frames, it holds at most kMaxQueuedFrames, its count is the length of its list, and every frame
-// allocated since OP is in it (none leaked, none freed twice). After a data message
-// queueLengthAfterInsert counts the frames held; after leaving OP none is; after the teardown
-// every allocation has been freed and every reference given back.
+// sequence numbers' wrap-around order (so free of repeats) and spans less than half their range,
+// `current` is null or one of its frames, it holds at most kMaxQueuedFrames, its count is the
+// length of its list, and every frame allocated since OP is in it (none leaked, none freed twice).
+// After a data message queueLengthAfterInsert counts the frames held; after leaving OP none is;
+// after the teardown every allocation has been freed and every reference given back.
 
 #include <cmath>
 #include <cstddef>
@@ -114,15 +114,18 @@ class QueueCheck {
     int32_t count = 0;
     bool currentHeld = queue.current == nullptr;
     const FrameRecord* previous = nullptr;
+    int64_t span = 0;
     for (const FrameRecord* frame = queue.head; frame != nullptr; frame = frame->next) {
       ++count;
       RequireOfQueue(count <= kMaxQueuedFrames, queue,
                      "queue holds more than kMaxQueuedFrames frames, or loops");
       if (frame == queue.current) currentHeld = true;
-      // A queue spans far less than half the sequence range, so wrap-around order is total on it.
       if (previous != nullptr) {
-        RequireOfQueue(SequenceDistance(frame->sequence, previous->sequence) > 0, queue,
-                       "queue sequences not strictly ascending (or repeated)");
+        const int32_t step = SequenceDistance(frame->sequence, previous->sequence);
+        RequireOfQueue(step > 0, queue, "queue sequences not strictly ascending (or repeated)");
+        // Steps that add up to half the range or more would go round the circle of sequences.
+        span += step;
+        RequireOfQueue(span <= INT32_MAX, queue, "queue spans half the sequence range or more");
       }
       previous = frame;
     }
