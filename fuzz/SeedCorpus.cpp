@@ -26,6 +26,12 @@ using testing::ByteWriter;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int32_t kMaxSequence = std::numeric_limits<int32_t>::max();
+
+// The sequence number `steps` after `sequence`, wrapping as the host's numbers do.
+constexpr int32_t SequenceAfter(int32_t sequence, int32_t steps) {
+  return static_cast<int32_t>(static_cast<uint32_t>(sequence) + static_cast<uint32_t>(steps));
+}
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
@@ -87,7 +93,7 @@ Bytes Data(int32_t sequence, int frames, int values, uint8_t encoding, uint8_t l
   w.U8(static_cast<uint8_t>(values)).U8(encoding);
   if (Width(encoding) == 0) return w.bytes;
   for (int i = 0; i < frames; ++i) {
-    const auto s = static_cast<int32_t>(static_cast<uint32_t>(sequence) + i);
+    const int32_t s = SequenceAfter(sequence, i);
     w.U32(0);
     for (int j = 0; j < values; ++j) {
       const double v = target ? target(s, j) : 0.5 * s + j;
@@ -218,17 +224,14 @@ std::vector<std::pair<std::string, Bytes>> DatagramSeeds() {
                                         .bytes});
   // Frames lost across the wrap leave a gap from the largest sequence number to beyond the
   // smallest; a late copy then fills part of it on either side of the wrap.
-  const auto afterWrap = [](int32_t steps) {
-    return static_cast<int32_t>(static_cast<uint32_t>(kMaxSequence) + static_cast<uint32_t>(steps));
-  };
-  seeds.push_back(
-      {"sequence-gap-across-wrap", DatagramInput()
-                                       .Add(par)
-                                       .Add(Data(kMaxSequence - 1, 2, 3, kEncodingBinary64), 1)
-                                       .Add(Data(afterWrap(512), 3, 3, kEncodingBinary64), 0)
-                                       .Add(Data(kMaxSequence, 4, 3, kEncodingBinary64), 1)
-                                       .Add(Data(afterWrap(516), 2, 3, kEncodingBinary64), 3)
-                                       .bytes});
+  seeds.push_back({"sequence-gap-across-wrap",
+                   DatagramInput()
+                       .Add(par)
+                       .Add(Data(kMaxSequence - 1, 2, 3, kEncodingBinary64), 1)
+                       .Add(Data(SequenceAfter(kMaxSequence, 512), 3, 3, kEncodingBinary64), 0)
+                       .Add(Data(kMaxSequence, 4, 3, kEncodingBinary64), 1)
+                       .Add(Data(SequenceAfter(kMaxSequence, 516), 2, 3, kEncodingBinary64), 3)
+                       .bytes});
   // Frames already applied past the wrap, then a resend from before it: a late copy, which
   // brings nothing the queue can still use.
   seeds.push_back(
