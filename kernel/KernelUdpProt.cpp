@@ -43,7 +43,7 @@ HRESULT CKernelUdpProt::RegisterReceiver(uint16_t port, IUdpReceiver* receiver) 
     return E_FAIL;
   }
   receiver->AddRef();
-  *slot = {port, socket, receiver, buffer};
+  *slot = {port, socket, receiver, buffer, false, 0, 0, 0};
   return S_OK;
 }
 
@@ -59,23 +59,34 @@ HRESULT CKernelUdpProt::UnregisterReceiver(uint16_t port) {
   return S_OK;
 }
 
+bool CKernelUdpProt::HandOver(Port& port) {
+  port.kept = port.receiver->OnDatagram(port.senderAddress, port.senderPort, port.number,
+                                        port.length, port.buffer) == S_FALSE;
+  if (port.kept) deferred.fetch_add(1, std::memory_order_relaxed);
+  return !port.kept;
+}
+
 HRESULT CKernelUdpProt::PollReceived() {
   HRESULT result = S_OK;
   for (Port& port : ports) {
     if (port.socket == nullptr) continue;
-    for (uint32_t taken = 0; taken < kMaxDatagramsPerPoll; ++taken) {
-      uint32_t senderAddress = 0;
-      uint16_t senderPort = 0;
+    uint32_t taken = 0;
+    // The buffer is the only room a datagram has: a kept one must be taken before a receive.
+    if (port.kept) {
+      if (!HandOver(port)) continue;
+      ++taken;
+    }
+    for (; taken < kMaxDatagramsPerPoll; ++taken) {
       int truncated = 0;
       const int length = vk_udp_receive(port.socket, port.buffer, kMaxDatagramBytes,
-                                        &senderAddress, &senderPort, &truncated);
+                                        &port.senderAddress, &port.senderPort, &truncated);
       if (length < 0) {
         if (length != kAgain) result = E_FAIL;
         break;
       }
       if (truncated != 0) continue;
-      port.receiver->OnDatagram(senderAddress, senderPort, port.number,
-                                static_cast<uint32_t>(length), port.buffer);
+      port.length = static_cast<uint32_t>(length);
+      if (!HandOver(port)) break;
     }
   }
   return result;
@@ -92,5 +103,7 @@ HRESULT CKernelUdpProt::SendDatagram(Ipv4Address remoteAddress, uint16_t remoteP
 }
 
 int64_t CKernelUdpProt::References() const { return references.load(); }
+
+uint64_t CKernelUdpProt::Deferred() const { return deferred.load(std::memory_order_relaxed); }
 
 }  // namespace velmorant::kernel

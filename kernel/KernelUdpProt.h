@@ -9,8 +9,8 @@
 namespace velmorant::kernel {
 
 /// The kernel host's UDP protocol object: one non-blocking kernel socket on 127.0.0.1 per
-/// registered port; the shim counts what is received and sent. Owned by the host; references are counted but never destroy it.
-/// Constant-initialised.
+/// registered port; the shim counts what is received and sent. Owned by the host; references are
+/// counted but never destroy it. Constant-initialised.
 ///
 /// Threads: RegisterReceiver and UnregisterReceiver on the loader while no cycle polls (the module
 /// registers before it attaches to its task and unregisters after it detached); PollReceived and
@@ -38,8 +38,10 @@ class CKernelUdpProt final : public IUdpProt {
   /// Not real-time safe.
   HRESULT UnregisterReceiver(uint16_t port) override;
   /// Hands each pending datagram of every port to its receiver, at most kMaxDatagramsPerPoll per
-  /// port; a truncated one is dropped. E_FAIL when a socket reported an error. Real-time safe:
-  /// non-blocking receives only.
+  /// port; a truncated one is dropped. A receiver that answers S_FALSE gets no more of its port in
+  /// this poll: that datagram stays in the port's buffer and is handed first at the next poll,
+  /// before any receive; any other answer takes it. E_FAIL when a socket reported an error.
+  /// Real-time safe: non-blocking receives only.
   HRESULT PollReceived() override;
   /// Sends from the socket of `localPort`: 0 when the whole datagram went out, E_FAIL when it was
   /// refused or the port is not registered, E_POINTER for null data of nonzero length.
@@ -50,6 +52,8 @@ class CKernelUdpProt final : public IUdpProt {
 
   /// References held now.
   int64_t References() const;
+  /// Handovers the receivers put off to the next poll (answered S_FALSE). Any thread.
+  uint64_t Deferred() const;
 
  private:
   struct Port {
@@ -57,10 +61,19 @@ class CKernelUdpProt final : public IUdpProt {
     void* socket;
     IUdpReceiver* receiver;
     uint8_t* buffer;
+    // `buffer` holds a datagram its receiver put off, received from `senderAddress`:`senderPort`.
+    bool kept;
+    uint32_t length;
+    uint32_t senderAddress;
+    uint16_t senderPort;
   };
   Port* Find(uint16_t number);
+  // Hands the datagram in the port's buffer over; false when the receiver put it off, which then
+  // stays kept.
+  bool HandOver(Port& port);
 
   std::atomic<int64_t> references{0};
+  std::atomic<uint64_t> deferred{0};
   Port ports[kMaxPorts] = {};
 };
 

@@ -74,8 +74,14 @@ HRESULT CReplayUdpProt::PollReceived() {
   uint64_t at = next.load(std::memory_order_relaxed);
   while (at < datagrams.size() && dueNs[at] <= sinceFirstCycleNs) {
     const ReplayDatagram& datagram = datagrams[at];
-    receiver->OnDatagram(datagram.sourceAddress, datagram.sourcePort, port,
-                         static_cast<uint32_t>(datagram.payload.size()), datagram.payload.data());
+    const HRESULT answer = receiver->OnDatagram(datagram.sourceAddress, datagram.sourcePort, port,
+                                                static_cast<uint32_t>(datagram.payload.size()),
+                                                datagram.payload.data());
+    if (answer == S_FALSE) {
+      // Stays next: due already, it goes first in the next poll, before any that fall due by then.
+      deferred.fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
     next.store(++at, std::memory_order_release);
   }
   return S_OK;
@@ -97,6 +103,7 @@ HRESULT CReplayUdpProt::SendDatagram(Ipv4Address, uint16_t, uint16_t localPort, 
 UdpStats CReplayUdpProt::ReadStats() const {
   UdpStats stats{};
   stats.received = next.load(std::memory_order_relaxed);
+  stats.deferred = deferred.load(std::memory_order_relaxed);
   stats.sent = sent.load(std::memory_order_relaxed);
   stats.sendFailures = sendFailures.load(std::memory_order_relaxed);
   return stats;

@@ -50,8 +50,9 @@ class CReplayUdpProt final : public CUdpService {
   /// Releases the port's receiver; an unknown port fails with kInvalidState.
   HRESULT UnregisterReceiver(uint16_t port) override;
   /// Hands every datagram due by the task's current time and not handed yet to the replayed
-  /// port's receiver, in capture order. While nothing is registered there, they wait. Real-time
-  /// safe: no allocation, no lock.
+  /// port's receiver, in capture order. While nothing is registered there, they wait. A receiver
+  /// that answers S_FALSE stops the poll there: that datagram, counted as deferred, is handed
+  /// first in the next poll; any other answer takes it. Real-time safe: no allocation, no lock.
   HRESULT PollReceived() override;
   /// Nothing leaves the process: counts as sent when `localPort` is registered, fails like
   /// CUdpProt otherwise (E_FAIL, or E_POINTER for null data of nonzero length).
@@ -62,12 +63,12 @@ class CReplayUdpProt final : public CUdpService {
   UdpStats ReadStats() const override;
   std::string LastError() const override;
 
-  /// Datagrams handed to the receiver so far.
+  /// Datagrams the receiver took so far.
   uint64_t Delivered() const;
   /// True once the last datagram was handed over.
   bool AllDelivered() const;
   /// The cycle of a task with period `periodNs` in which the last datagram falls due; a
-  /// datagram arrives then unless the receiver's cycle skips its poll.
+  /// datagram arrives then unless the receiver's cycle skips its poll or the receiver puts it off.
   uint64_t LastDueCycle(uint32_t periodNs) const;
   /// References held now; they only count.
   int64_t References() const;
@@ -88,6 +89,7 @@ class CReplayUdpProt final : public CUdpService {
   std::string lastError;
   std::atomic<int64_t> references{0};
   std::atomic<uint64_t> next{0};
+  std::atomic<uint64_t> deferred{0};
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> sendFailures{0};
 };

@@ -46,6 +46,10 @@ struct CUdpProt::Port {
   IUdpReceiver* receiver = nullptr;
   // The buffers of its own receive calls; none when the thread receives for it.
   std::unique_ptr<net::CDatagramBatch> batch;
+  // Slots of the latest batch received, and the next of them to hand over: those from `batchNext`
+  // on are out of the kernel but not yet taken, and go before any new receive.
+  uint32_t batchCount = 0;
+  uint32_t batchNext = 0;
   // The kernel's drop count as the latest datagram carried it; the count wraps at 2^32.
   uint32_t dropCount = 0;
 };
@@ -134,7 +138,8 @@ bool CUdpProt::DeliverInbox(Port& port) {
   DatagramInfo info;
   const uint8_t* data = nullptr;
   for (uint32_t budget = kMaxDatagramsPerPoll; budget > 0 && ring.Front(info, data); --budget) {
-    Deliver(port, info, data);
+    // Put off: it stays at the ring's front for the next poll.
+    if (!Deliver(port, info, data)) break;
     ring.Pop();
   }
   // Reported once, as a receive call of the poll's own would be; read first, so that a poll
@@ -145,11 +150,14 @@ bool CUdpProt::DeliverInbox(Port& port) {
 }
 
 bool CUdpProt::ReceiveDirectly(Port& port) {
+  uint32_t budget = kMaxDatagramsPerPoll;
+  // Before the readiness check: what an earlier poll took out of the kernel is no longer in the
+  // socket for the check to see.
+  if (!DeliverBatch(port, budget)) return true;
   if (options.readiness != nullptr && !options.readiness->MayReceive(port.readinessSlot)) {
     return true;
   }
   net::CDatagramBatch& batch = *port.batch;
-  uint32_t budget = kMaxDatagramsPerPoll;
   while (budget > 0) {
     const uint32_t asked = std::min(budget, net::CDatagramBatch::kSlots);
     const int count = batch.Receive(port.socket, asked);
@@ -158,40 +166,56 @@ bool CUdpProt::ReceiveDirectly(Port& port) {
       // An interrupted call leaves the rest for the next poll, like an empty queue.
       return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
-    for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {
-      DatagramInfo info;
-      info.sender = batch.Sender(i);
-      info.length = batch.Length(i);
-      info.truncated = batch.Truncated(i);
-      info.hasDropCount = batch.DropCount(i, info.dropCount);
-      Deliver(port, info, batch.Data(i));
-    }
+    port.batchCount = static_cast<uint32_t>(count);
+    port.batchNext = 0;
+    if (!DeliverBatch(port, budget)) return true;
     // A short batch means the queue was empty: no further call only to hear EAGAIN.
     if (static_cast<uint32_t>(count) < asked) break;
-    budget -= asked;
   }
   return true;
 }
 
-void CUdpProt::Deliver(Port& port, const DatagramInfo& info, const void* data) {
+bool CUdpProt::DeliverBatch(Port& port, uint32_t& budget) {
+  const net::CDatagramBatch& batch = *port.batch;
+  for (; port.batchNext < port.batchCount; ++port.batchNext) {
+    const uint32_t i = port.batchNext;
+    DatagramInfo info;
+    info.sender = batch.Sender(i);
+    info.length = batch.Length(i);
+    info.truncated = batch.Truncated(i);
+    info.hasDropCount = batch.DropCount(i, info.dropCount);
+    if (!Deliver(port, info, batch.Data(i))) return false;
+    // Never below 0: a receive asks for at most what is left, and a kept rest is one batch at most.
+    --budget;
+  }
+  return true;
+}
+
+bool CUdpProt::Deliver(Port& port, const DatagramInfo& info, const void* data) {
+  // A datagram handed again carries the count already taken, so its drops are not counted twice.
   if (info.hasDropCount && info.dropCount != port.dropCount) {
     receiveBufferDrops.fetch_add(info.dropCount - port.dropCount, std::memory_order_relaxed);
     port.dropCount = info.dropCount;
   }
   if (info.truncated) {
     truncated.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return true;
   }
   if (!options.allowFrom.empty() && !Allowed(options.allowFrom, info.sender.address)) {
     refused.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return true;
   }
   CCycleProfile* const profile = options.profile;
   const int64_t deliveryStart = ProfileNow(profile);
-  port.receiver->OnDatagram(info.sender.address.Ipv4(), info.sender.port, port.number, info.length,
-                            data);
+  const HRESULT answer = port.receiver->OnDatagram(info.sender.address.Ipv4(), info.sender.port,
+                                                   port.number, info.length, data);
   ProfileSince(profile, CCycleProfile::kDelivery, deliveryStart);
+  if (answer == S_FALSE) {
+    deferred.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   received.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 HRESULT CUdpProt::SendDatagram(Ipv4Address remoteAddress, uint16_t remotePort, uint16_t localPort,
@@ -223,6 +247,7 @@ CUdpProt::Stats CUdpProt::ReadStats() const {
   stats.refused = refused.load(std::memory_order_relaxed);
   stats.truncated = truncated.load(std::memory_order_relaxed);
   stats.receiveBufferDrops = receiveBufferDrops.load(std::memory_order_relaxed);
+  stats.deferred = deferred.load(std::memory_order_relaxed);
   stats.sent = sent.load(std::memory_order_relaxed);
   stats.sendFailures = sendFailures.load(std::memory_order_relaxed);
   return stats;

@@ -83,9 +83,12 @@ class CUdpProt final : public CUdpService {
   /// Drains the pending datagrams of every registered port (with a receive thread, what it took
   /// into the port's inbox; else recvmmsg, with a shared readiness check only of the ports it
   /// found something waiting on), at most kMaxDatagramsPerPoll per port,
-  /// and hands each to its receiver on this thread, with the sender's address and port; what the
-  /// receiver answers is its own business. A sender not on the allow-list is counted as refused, a
-  /// datagram the kernel cut to kMaxDatagramBytes as truncated; neither is handed over. The
+  /// and hands each to its receiver on this thread, with the sender's address and port. A
+  /// receiver that answers S_FALSE has done its poll's work: that datagram and the port's later
+  /// ones stay with the port, counted as deferred, and the next poll hands that datagram first,
+  /// before it receives anything new; any other answer takes the datagram. A sender not on the
+  /// allow-list is counted as refused, a datagram the kernel cut to kMaxDatagramBytes as
+  /// truncated; neither is handed over, so neither is ever deferred. The
   /// datagrams the kernel dropped for a full receive buffer are counted from the drop count each
   /// datagram carries (SO_RXQ_OVFL), so drops show with the next datagram that arrives after them.
   /// E_FAIL when a socket reported an error (the other ports are still drained). Real-time safe: no
@@ -108,12 +111,16 @@ class CUdpProt final : public CUdpService {
 
  private:
   struct Port;
-  // Counts the datagram and hands it to the port's receiver unless it is to be dropped.
-  void Deliver(Port& port, const DatagramInfo& info, const void* data);
+  // Counts the datagram and hands it to the port's receiver unless it is to be dropped; false
+  // when the receiver put it off to the next poll, true when the port is done with it.
+  bool Deliver(Port& port, const DatagramInfo& info, const void* data);
   // Hands over what the receive thread took for `port`; false when a receive failed meanwhile.
   bool DeliverInbox(Port& port);
   // Receives on `port` itself; false when a receive failed.
   bool ReceiveDirectly(Port& port);
+  // Hands over the rest of the port's latest batch, taking each handed from `budget`; false when
+  // the receiver put one off, which then stays next.
+  bool DeliverBatch(Port& port, uint32_t& budget);
 
   Options options;
   std::atomic<int64_t> references{0};
@@ -123,6 +130,7 @@ class CUdpProt final : public CUdpService {
   std::atomic<uint64_t> refused{0};
   std::atomic<uint64_t> truncated{0};
   std::atomic<uint64_t> receiveBufferDrops{0};
+  std::atomic<uint64_t> deferred{0};
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> sendFailures{0};
 };

@@ -13,6 +13,7 @@ struct UdpStats {
   uint64_t refused;             ///< datagrams dropped because their sender is not allowed
   uint64_t truncated;           ///< datagrams dropped because the kernel cut them to the buffer
   uint64_t receiveBufferDrops;  ///< datagrams the kernel dropped: the receive buffer was full
+  uint64_t deferred;  ///< handovers a receiver put off to the next poll (its work for one poll was done)
   uint64_t sent;                ///< datagrams accepted by the socket
   uint64_t sendFailures;  ///< datagrams not sent: refused, bad arguments or no such local port
 };

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/HostServices.h"
@@ -14,6 +18,7 @@
 #include "host/ModuleInterfaces.h"
 #include "host/ObjectBase.h"
 #include "host/Result.h"
+#include "tests/support/DeferringReceiver.h"
 #include "tests/support/FakeCycleTask.h"
 #include "tests/support/FakeMemory.h"
 #include "tests/support/FakeObjectServer.h"
@@ -541,6 +546,92 @@ TEST(FakeUdpProtTest, DatagramQueuedDuringDeliveryWaitsForTheNextPoll) {
   ASSERT_EQ(receiver.received.size(), 2u);
   EXPECT_EQ(receiver.received[1].bytes, std::vector<uint8_t>{0xBB});
   EXPECT_EQ(udp.Queued(), 0u);
+}
+
+// Ports 100 and 200 take a few a poll each; port 300 has no receiver. A port whose receiver put
+// a datagram off gets no more in that poll, the others go on.
+TEST(FakeUdpProtTest, APutOffDatagramComesFirstAtTheNextPollAndOnlyItsPortWaits) {
+  const std::vector<uint16_t> ports = {100, 200, 100, 300, 100, 100, 200, 100, 300, 100, 200, 100};
+  const struct {
+    const char* name;
+    uint32_t perPoll100;  // of its 7
+    uint32_t perPoll200;  // of its 3
+    uint64_t polls;
+    uint64_t putOff100;
+    uint64_t putOff200;
+  } cases[] = {
+      {"one a poll each", 1, 1, 7, 6, 2},
+      {"all of one, two of the other", 7, 2, 2, 0, 1},
+      {"exactly what each has", 7, 3, 1, 0, 0},
+      {"one short", 6, 5, 2, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUdpProt udp;
+    DeferringReceiver first(c.perPoll100);
+    DeferringReceiver second(c.perPoll200);
+    ASSERT_EQ(udp.RegisterReceiver(100, &first), S_OK);
+    ASSERT_EQ(udp.RegisterReceiver(200, &second), S_OK);
+    std::map<uint16_t, std::vector<std::vector<uint8_t>>> sent;
+    for (size_t i = 0; i < ports.size(); ++i) {
+      udp.QueueDatagram(ports[i], {static_cast<uint8_t>(i)});
+      sent[ports[i]].push_back({static_cast<uint8_t>(i)});
+    }
+    uint64_t polls = 0;
+    while (udp.Queued() > 0 && polls < 20) {
+      first.StartPoll();
+      second.StartPoll();
+      ASSERT_EQ(udp.PollReceived(), S_OK);
+      ++polls;
+    }
+
+    EXPECT_EQ(polls, c.polls);
+    for (const auto& [port, receiver] : {std::pair<uint16_t, DeferringReceiver*>{100, &first},
+                                         std::pair<uint16_t, DeferringReceiver*>{200, &second}}) {
+      SCOPED_TRACE(port);
+      std::vector<std::vector<uint8_t>> taken;
+      for (const DeferringReceiver::Datagram& d : receiver->taken) taken.push_back(d.bytes);
+      EXPECT_EQ(taken, sent[port]) << "each once, in order";
+      EXPECT_EQ(receiver->handedAfterPutOff, 0u);
+      EXPECT_EQ(receiver->owedNotFirst, 0u);
+    }
+    EXPECT_EQ(first.putOff, c.putOff100);
+    EXPECT_EQ(second.putOff, c.putOff200);
+    EXPECT_EQ(udp.Deferred(), c.putOff100 + c.putOff200);
+    EXPECT_EQ(udp.Dropped(), 2u) << "dropped in the first poll, whoever waits";
+    EXPECT_EQ(udp.DeliveryResults().size(), 10 + udp.Deferred());
+    EXPECT_EQ(std::count(udp.DeliveryResults().begin(), udp.DeliveryResults().end(), S_FALSE),
+              static_cast<std::ptrdiff_t>(udp.Deferred()));
+    ASSERT_EQ(udp.UnregisterReceiver(100), S_OK);
+    ASSERT_EQ(udp.UnregisterReceiver(200), S_OK);
+  }
+}
+
+// What a receiver queues while the poll hands over came later than what it put off; and a put-off
+// datagram is handed again with its bytes, not the scribble a taken one gets.
+TEST(FakeUdpProtTest, APutOffDatagramGoesBeforeOneQueuedDuringThePoll) {
+  FakeUdpProt udp;
+  RecordingReceiver receiver;
+  ASSERT_EQ(udp.RegisterReceiver(100, &receiver), S_OK);
+  receiver.onDatagram = [&] {
+    const size_t handovers = receiver.received.size();
+    if (handovers == 1) udp.QueueDatagram(100, {0xCC});
+    receiver.answer = handovers == 2 ? S_FALSE : S_OK;
+  };
+  udp.QueueDatagram(100, {0xAA});
+  udp.QueueDatagram(100, {0xBB, 0xBB});
+
+  EXPECT_EQ(udp.PollReceived(), S_OK);
+  EXPECT_EQ(udp.Queued(), 2u);
+  EXPECT_EQ(udp.PollReceived(), S_OK);
+  EXPECT_EQ(udp.Queued(), 0u);
+
+  std::vector<std::vector<uint8_t>> handed;
+  for (const auto& r : receiver.received) handed.push_back(r.bytes);
+  EXPECT_EQ(handed,
+            (std::vector<std::vector<uint8_t>>{{0xAA}, {0xBB, 0xBB}, {0xBB, 0xBB}, {0xCC}}));
+  EXPECT_EQ(udp.DeliveryResults(), (std::vector<HRESULT>{S_OK, S_FALSE, S_OK, S_OK}));
+  EXPECT_EQ(udp.Deferred(), 1u);
 }
 
 TEST(FakeUdpProtTest, FailedPollKeepsTheQueueForTheNextOne) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -539,7 +540,8 @@ TEST(ReplayCaptureTest, PcapngReadsTheSameAsPcap) {
 }
 
 // A module's view of the replay: it polls in every cycle but the ones it is told to skip, as the
-// module skips the poll of the cycle that picks a new stream's first frame.
+// module skips the poll of the cycle that picks a new stream's first frame, and takes `perPoll`
+// datagrams a poll, putting the next off.
 class PollingModule final : public ICyclicModule, public IUdpReceiver {
  public:
   struct Arrival {
@@ -559,6 +561,7 @@ class PollingModule final : public ICyclicModule, public IUdpReceiver {
 
   HRESULT RunCycle(ICycleTask*) override {
     const bool skip = std::find(skipPolls.begin(), skipPolls.end(), cycle) != skipPolls.end();
+    takenThisPoll = 0;
     if (!skip) udp->PollReceived();
     ++cycle;
     return S_OK;
@@ -566,12 +569,21 @@ class PollingModule final : public ICyclicModule, public IUdpReceiver {
   HRESULT OnDatagram(Ipv4Address sender, uint16_t senderPort, uint16_t localPort, uint32_t length,
                      const void* data) override {
     const auto* bytes = static_cast<const uint8_t*>(data);
+    if (takenThisPoll == perPoll) {
+      putOff.push_back({cycle, sender, senderPort, localPort, Bytes(bytes, bytes + length)});
+      return S_FALSE;
+    }
+    ++takenThisPoll;
     arrivals.push_back({cycle, sender, senderPort, localPort, Bytes(bytes, bytes + length)});
     return S_OK;
   }
 
   IUdpProt* udp = nullptr;
   std::vector<uint64_t> skipPolls;
+  uint32_t perPoll = UINT32_MAX;
+  uint32_t takenThisPoll = 0;
+  // The handovers answered S_FALSE.
+  std::vector<Arrival> putOff;
   uint64_t cycle = 0;
   int64_t references = 0;
   std::vector<Arrival> arrivals;
@@ -638,6 +650,77 @@ TEST(ReplayUdpProtTest, EachDatagramArrivesInTheFirstCycleThatStartsAtOrAfterIts
       EXPECT_EQ(a.localPort, kPort);
     }
     EXPECT_EQ(udp.ReadStats().received, table.size());
+  }
+}
+
+// A datagram put off is due already: it goes first in the next poll, before those due by then.
+TEST(ReplayUdpProtTest, APutOffDatagramComesFirstAtTheNextPollBeforeLaterOnes) {
+  constexpr int64_t kCycleNs = 1'000'000;
+  const std::vector<uint64_t> dueCycles = {0, 0, 0, 1, 1, 1, 1, 5};
+  const struct {
+    const char* name;
+    uint32_t perPoll;
+    std::vector<uint64_t> skipPolls;
+    std::vector<uint64_t> arrival;
+    // The datagram put off in each poll that put one off, and the poll's cycle.
+    std::vector<std::pair<size_t, uint64_t>> putOff;
+  } cases[] = {
+      {"two a poll", 2, {}, {0, 0, 1, 1, 2, 2, 3, 5}, {{2, 0}, {4, 1}, {6, 2}}},
+      {"one a poll, the last due while the rest still wait",
+       1,
+       {},
+       {0, 1, 2, 3, 4, 5, 6, 7},
+       {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {6, 5}, {7, 6}}},
+      {"a skipped poll hands nothing and puts nothing off",
+       2,
+       {2},
+       {0, 0, 1, 1, 3, 3, 4, 5},
+       {{2, 0}, {4, 1}, {6, 3}}},
+      {"all a poll", 8, {}, {0, 0, 0, 1, 1, 1, 1, 5}, {}},
+  };
+  std::vector<runtime::ReplayDatagram> datagrams(dueCycles.size());
+  for (size_t i = 0; i < dueCycles.size(); ++i) {
+    datagrams[i].timestampNs = kStartNs + static_cast<int64_t>(dueCycles[i]) * kCycleNs;
+    datagrams[i].sourceAddress = MakeIpv4Address(10, 0, 0, 1);
+    datagrams[i].sourcePort = static_cast<uint16_t>(6000 + i);
+    datagrams[i].payload = {static_cast<uint8_t>(i)};
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::TaskOptions options;
+    options.cycleTimeNs = kCycleNs;
+    options.simulatedTime = true;
+    runtime::CPeriodicTask task(options);
+    PollingModule module;
+    runtime::CReplayUdpProt udp(kPort, datagrams, task);
+    module.udp = &udp;
+    module.skipPolls = c.skipPolls;
+    module.perPoll = c.perPoll;
+    ASSERT_EQ(udp.RegisterReceiver(kPort, &module), S_OK);
+    CallerInfo info = {};
+    ASSERT_EQ(task.AttachCyclicModule(info, &module, 0, 0), S_OK);
+    task.RunSimulated(1);
+    EXPECT_EQ(udp.Delivered(), std::min<uint64_t>(c.perPoll, 3)) << "only what was taken";
+    task.RunSimulated(9);
+    task.DetachCyclicModule(info);
+
+    EXPECT_TRUE(udp.AllDelivered());
+    ASSERT_EQ(module.arrivals.size(), datagrams.size());
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+      SCOPED_TRACE("datagram " + std::to_string(i));
+      EXPECT_EQ(module.arrivals[i].cycle, c.arrival[i]);
+      EXPECT_EQ(module.arrivals[i].payload, Bytes{static_cast<uint8_t>(i)})
+          << "each once, in order";
+      EXPECT_EQ(module.arrivals[i].senderPort, 6000 + i);
+    }
+    ASSERT_EQ(module.putOff.size(), c.putOff.size());
+    for (size_t i = 0; i < c.putOff.size(); ++i) {
+      EXPECT_EQ(module.putOff[i].payload, Bytes{static_cast<uint8_t>(c.putOff[i].first)});
+      EXPECT_EQ(module.putOff[i].cycle, c.putOff[i].second);
+    }
+    const runtime::UdpStats stats = udp.ReadStats();
+    EXPECT_EQ(stats.received, datagrams.size());
+    EXPECT_EQ(stats.deferred, c.putOff.size());
   }
 }
 

@@ -24,6 +24,7 @@
 #include "net/Endpoint.h"
 #include "runtime/ReceiveReadiness.h"
 #include "tests/runtime/LoopbackHarness.h"
+#include "tests/support/DeferringReceiver.h"
 
 namespace velmorant::runtime {
 namespace {
@@ -362,6 +363,102 @@ TEST_P(UdpProtReceiveTest, AllowListDecidesBySenderAddress) {
     EXPECT_EQ(stats.refused, 2 - expected.size());
     EXPECT_EQ(stats.truncated, 0u);
     EXPECT_EQ(stats.receiveBufferDrops, 0u);
+  }
+}
+
+/// Polls `udp` once for `receiver`, which starts its poll's work afresh.
+HRESULT PollFor(CUdpProt& udp, testing::DeferringReceiver& receiver) {
+  receiver.StartPoll();
+  return udp.PollReceived();
+}
+
+// A receiver that has done its poll's work answers S_FALSE: the datagram stays with the port and
+// comes first at the next poll. First every poll puts the first datagram off, while the rest
+// arrive behind it (on the own-call path, a batch of them out of the kernel already); then it
+// takes `perPoll` a poll. Every 3rd datagram of some cases comes from a sender not allowed.
+TEST_P(UdpProtReceiveTest, APutOffDatagramComesFirstAtTheNextPollAndNoneIsLostOrRepeated) {
+  const struct {
+    const char* name;
+    uint32_t perPoll;
+    uint32_t count;
+    bool refusedAmongThem;
+  } cases[] = {
+      {"one a poll", 1, 20, false},
+      // One batch of the own calls holds 16: the rest kept is 1, then the whole batch.
+      {"the last of a batch put off", 15, 40, false},
+      {"the first of a fresh batch put off", 16, 40, false},
+      {"more than a batch a poll", 17, 40, false},
+      {"senders not allowed among them", 2, 30, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CCycleProfile profile;
+    CUdpProt::Options options;
+    options.profile = &profile;
+    options.allowFrom = {CIpAddress::FromIpv4(kLoopback)};
+    testing::DeferringReceiver receiver(0);
+    CUdpProt udp(Receiving(options));
+    const uint16_t port = RegisterOnFreePort(udp, receiver);
+    ASSERT_NE(port, 0);
+    TestSocket allowed(kLoopback);
+    TestSocket notAllowed(kLoopbackTwo);
+    ASSERT_TRUE(notAllowed.Bound());
+    std::vector<std::vector<uint8_t>> expected;
+    uint64_t refused = 0;
+    for (uint32_t n = 0; n < c.count; ++n) {
+      const bool refuse = c.refusedAmongThem && n % 3 == 2;
+      ASSERT_TRUE((refuse ? notAllowed : allowed).SendTo(port, Numbered(n, 8)));
+      if (refuse) {
+        ++refused;
+      } else {
+        expected.push_back(Numbered(n, 8));
+      }
+    }
+
+    for (int attempt = 0; attempt < 2000 && receiver.putOff == 0; ++attempt) {
+      ASSERT_EQ(PollFor(udp, receiver), S_OK);
+      if (receiver.putOff == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(receiver.putOff, 1u);
+    const uint64_t receiveCalls = profile.Read().calls[CCycleProfile::kReceiveCall];
+    for (int poll = 0; poll < 3; ++poll) ASSERT_EQ(PollFor(udp, receiver), S_OK);
+    EXPECT_EQ(receiver.putOff, 4u) << "the same one, handed first every time";
+    EXPECT_EQ(profile.Read().calls[CCycleProfile::kReceiveCall], receiveCalls)
+        << "no receive call while a received datagram waits";
+
+    receiver.perPoll = c.perPoll;
+    uint64_t polls = 0;
+    const auto done = [&] {
+      return receiver.taken.size() == expected.size() && udp.ReadStats().refused == refused;
+    };
+    for (int attempt = 0; attempt < 2000 && !done(); ++attempt) {
+      const size_t before = receiver.taken.size();
+      ASSERT_EQ(PollFor(udp, receiver), S_OK);
+      ++polls;
+      if (receiver.taken.size() == before) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    ASSERT_EQ(PollFor(udp, receiver), S_OK);
+    ASSERT_EQ(receiver.taken.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(receiver.taken[i].bytes, expected[i]) << "datagram " << i;
+    }
+    EXPECT_EQ(receiver.handedAfterPutOff, 0u);
+    EXPECT_EQ(receiver.owedNotFirst, 0u);
+    EXPECT_FALSE(receiver.owed.has_value());
+    const CUdpProt::Stats stats = udp.ReadStats();
+    EXPECT_EQ(stats.received, expected.size());
+    EXPECT_EQ(stats.deferred, receiver.putOff);
+    EXPECT_EQ(stats.refused, refused) << "refused once, never put off";
+    EXPECT_EQ(stats.truncated, 0u);
+    if (GetParam() == ReceivePath::kOwnCalls) {
+      // Everything was waiting when the receiver opened: each poll takes `perPoll` and puts the
+      // next off, but the last.
+      const uint64_t needed = (expected.size() + c.perPoll - 1) / c.perPoll;
+      EXPECT_EQ(polls, needed);
+      EXPECT_EQ(receiver.putOff, 4 + needed - 1);
+    }
   }
 }
 
@@ -738,6 +835,43 @@ TEST(UdpProtTest, WithASharedCheckInterleavedTrafficReachesEveryPortInOrder) {
     }
   }
   EXPECT_EQ(check.strays, 0);
+}
+
+// The readiness check sees the socket, not what a poll took out of it: a batch whose rest was put
+// off must still be handed over once the socket is empty.
+TEST(UdpProtTest, WithASharedCheckAPutOffBatchIsHandedWithoutDataWaitingAndWithoutAReceive) {
+  CCycleProfile profile;
+  CReceiveReadiness readiness{&profile};
+  ASSERT_EQ(readiness.Open(), 0);
+  CUdpProt::Options options;
+  options.profile = &profile;
+  options.readiness = &readiness;
+  testing::DeferringReceiver deferring(3);
+  RecordingReceiver other;
+  CUdpProt first(options);
+  CUdpProt second(options);
+  const uint16_t port = RegisterOnFreePort(first, deferring);
+  ASSERT_NE(port, 0);
+  ASSERT_NE(RegisterOnFreePort(second, other), 0);
+  TestSocket sender;
+  constexpr uint32_t kCount = 10;  // one batch
+  for (uint32_t n = 0; n < kCount; ++n) ASSERT_TRUE(sender.SendTo(port, Numbered(n, 8)));
+
+  for (int round = 0; round < 2000 && deferring.taken.size() < kCount; ++round) {
+    ASSERT_EQ(PollFor(first, deferring), S_OK);
+    ASSERT_EQ(second.PollReceived(), S_OK);
+    if (deferring.taken.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(deferring.taken.size(), kCount);
+  for (uint32_t n = 0; n < kCount; ++n) {
+    EXPECT_EQ(deferring.taken[n].bytes, Numbered(n, 8)) << "datagram " << n;
+  }
+  EXPECT_EQ(deferring.putOff, 3u);
+  EXPECT_EQ(first.ReadStats().deferred, 3u);
+  EXPECT_EQ(deferring.owedNotFirst, 0u);
+  // One batch took all ten; its rest was handed from where it was kept.
+  EXPECT_EQ(profile.Read().calls[CCycleProfile::kReceiveCall], 1u);
+  EXPECT_TRUE(other.datagrams.empty());
 }
 
 TEST(UdpProtTest, QueryInterfaceAnswersBothInterfacesWithAReference) {

@@ -1,6 +1,8 @@
 #include "tests/support/FakeUdpProt.h"
 
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <utility>
 
 namespace velmorant::testing {
@@ -48,7 +50,14 @@ HRESULT FakeUdpProt::PollReceived() {
   // Taken out first: whatever a receiver queues, or sends to itself, waits for the next poll.
   std::deque<Incoming> batch;
   batch.swap(queue);
+  // What the receivers put off, in order, and the ports whose handover stopped in this poll.
+  std::deque<Incoming> kept;
+  std::set<uint16_t> stopped;
   for (Incoming& datagram : batch) {
+    if (stopped.count(datagram.localPort) != 0) {
+      kept.push_back(std::move(datagram));
+      continue;
+    }
     // Looked up per datagram: a receiver may unregister a port in the middle of the batch.
     IUdpReceiver* receiver = Receiver(datagram.localPort);
     if (receiver == nullptr) {
@@ -57,12 +66,23 @@ HRESULT FakeUdpProt::PollReceived() {
     }
     static const uint8_t kNoBytes = 0;
     const void* data = datagram.bytes.empty() ? &kNoBytes : datagram.bytes.data();
-    deliveryResults.push_back(
+    const HRESULT answer =
         receiver->OnDatagram(datagram.senderAddress, datagram.senderPort, datagram.localPort,
-                             static_cast<uint32_t>(datagram.bytes.size()), data));
+                             static_cast<uint32_t>(datagram.bytes.size()), data);
+    deliveryResults.push_back(answer);
+    if (answer == S_FALSE) {
+      // Not looked at: handed again as it is.
+      ++deferred;
+      stopped.insert(datagram.localPort);
+      kept.push_back(std::move(datagram));
+      continue;
+    }
     // The bytes are valid for the call only; a receiver that keeps the pointer reads garbage.
     if (!datagram.bytes.empty()) std::memset(datagram.bytes.data(), 0xA5, datagram.bytes.size());
   }
+  // Ahead of whatever a receiver queued meanwhile, which came later.
+  queue.insert(queue.begin(), std::make_move_iterator(kept.begin()),
+               std::make_move_iterator(kept.end()));
   return S_OK;
 }
 

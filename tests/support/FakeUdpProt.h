@@ -66,7 +66,10 @@ class FakeUdpProt final : public IUdpProt {
   /// Removes the port's receiver and releases it; a port without one fails with kInvalidState.
   HRESULT UnregisterReceiver(uint16_t port) override;
   /// Delivers, in order, every datagram queued before the call; datagrams for a port without a
-  /// receiver are dropped. A programmed result delivers nothing and keeps the queue.
+  /// receiver are dropped. A receiver that answers S_FALSE gets nothing more of its port in this
+  /// poll: that datagram and the port's later ones stay queued, ahead of any queued meanwhile,
+  /// and the next poll hands that one first. A programmed result delivers nothing and keeps the
+  /// queue.
   HRESULT PollReceived() override;
   /// Records the datagram; answers S_OK, or E_POINTER for null data of nonzero length.
   HRESULT SendDatagram(Ipv4Address remoteAddress, uint16_t remotePort, uint16_t localPort,
@@ -93,12 +96,15 @@ class FakeUdpProt final : public IUdpProt {
   IUdpReceiver* Receiver(uint16_t port) const;
   /// Every SendDatagram call, in order.
   const std::vector<SentDatagram>& Sent() const { return sent; }
-  /// Datagrams queued and not yet delivered or dropped.
+  /// Datagrams queued and not yet taken or dropped, those put off included.
   size_t Queued() const { return queue.size(); }
-  /// What OnDatagram answered for each delivered datagram, in order.
+  /// What OnDatagram answered for each handover, in order; a datagram put off and handed again
+  /// shows once per handover.
   const std::vector<HRESULT>& DeliveryResults() const { return deliveryResults; }
   /// Datagrams dropped because their port had no receiver.
   uint64_t Dropped() const { return dropped; }
+  /// Handovers the receiver put off to the next poll (answered S_FALSE).
+  uint64_t Deferred() const { return deferred; }
   /// Calls of PollReceived.
   uint64_t Polls() const { return pollReceivedPlan.Calls(); }
 
@@ -124,6 +130,7 @@ class FakeUdpProt final : public IUdpProt {
   std::vector<SentDatagram> sent;
   std::vector<HRESULT> deliveryResults;
   uint64_t dropped = 0;
+  uint64_t deferred = 0;
 };
 
 }  // namespace velmorant::testing
