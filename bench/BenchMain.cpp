@@ -129,6 +129,24 @@ void PrintTargets(const CollectingReporter& reporter) {
        {"BM_OnDatagram_255xF32x50_DeliverOnly", ""},
        {"BM_Baseline_Memcpy255Frames", ""},
        2.5},
+      // A poll takes at most two of the largest messages' work, whatever waits: a flood of
+      // small datagrams costs a few quiet cycles, one of the largest about their decoding.
+      {"flood of 1-frame messages, p99 / quiet",
+       {"BM_RunCycle_Polled_FloodNewerOneFrame_EachOf100k", "p99_ns"},
+       {"BM_RunCycle_Polled_Quiet_EachOf100k", "p99_ns"},
+       12.0},
+      {"flood of late fills, p99 / quiet",
+       {"BM_RunCycle_Polled_FloodLateFills_EachOf100k", "p99_ns"},
+       {"BM_RunCycle_Polled_Quiet_EachOf100k", "p99_ns"},
+       6.0},
+      {"flood of copies of the newest, p99 / quiet",
+       {"BM_RunCycle_Polled_FloodCopies_EachOf100k", "p99_ns"},
+       {"BM_RunCycle_Polled_Quiet_EachOf100k", "p99_ns"},
+       3.0},
+      {"flood of 255 x binary32, p99 / one such",
+       {"BM_RunCycle_Polled_Flood255xF32_EachOf100k", "p99_ns"},
+       {"BM_OnDatagram_255xF32x50_DeliverOnly", ""},
+       5.0},
   };
 
   std::printf("\n%-42s | %12s | %12s | %6s | %5s | %s\n", "target", "measured ns", "baseline ns",

@@ -15,12 +15,8 @@
 #include <vector>
 
 #include "host/SharedTypes.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
-
 #include "bench/BenchSupport.h"
+#include "bench/CycleTiming.h"
 #include "hostlink/DataMessage.h"
 #include "tests/support/ModuleProbe.h"
 
@@ -127,53 +123,7 @@ void RunCycleSteadyState(benchmark::State& state, uint8_t bypassShaping) {
 void BM_RunCycle_Shaped50(benchmark::State& state) { RunCycleSteadyState(state, 0); }
 void BM_RunCycle_PassThrough50(benchmark::State& state) { RunCycleSteadyState(state, 1); }
 
-// The time-stamp counter read between fences: a pair costs tens of cycles where a steady_clock
-// pair costs about 20 ns, and the fences keep the cycle's own work from drifting across the read.
-// Elsewhere steady_clock stands in, so the figures stay meaningful if coarser.
-inline uint64_t ReadTicks() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_lfence();
-  const uint64_t ticks = __rdtsc();
-  _mm_lfence();
-  return ticks;
-#else
-  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-#endif
-}
-
 constexpr int64_t kTimedCycles = 1000000;
-constexpr int kOverheadSamples = 100000;
-
-// Median of an empty pair of reads: what every sample carries on top of the cycle.
-uint64_t EmptyTimerTicks() {
-  std::vector<uint64_t> samples(kOverheadSamples);
-  for (uint64_t& sample : samples) {
-    const uint64_t start = ReadTicks();
-    const uint64_t stop = ReadTicks();
-    sample = stop - start;
-  }
-  std::nth_element(samples.begin(), samples.begin() + kOverheadSamples / 2, samples.end());
-  return samples[kOverheadSamples / 2];
-}
-
-// Nearest rank: the smallest sample that at least `share` of all samples do not exceed.
-uint64_t Percentile(std::vector<uint64_t>& sorted, double share) {
-  const auto rank = static_cast<size_t>(std::ceil(share * static_cast<double>(sorted.size())));
-  return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
-}
-
-void ReportTail(benchmark::State& state, std::vector<uint64_t>& samples, uint64_t overhead,
-                double nsPerTick) {
-  for (uint64_t& sample : samples) sample = sample > overhead ? sample - overhead : 0;
-  std::sort(samples.begin(), samples.end());
-  const auto ns = [nsPerTick](uint64_t ticks) { return static_cast<double>(ticks) * nsPerTick; };
-  state.counters["median_ns"] = ns(Percentile(samples, 0.5));
-  state.counters["p99_ns"] = ns(Percentile(samples, 0.99));
-  state.counters["p99.9_ns"] = ns(Percentile(samples, 0.999));
-  state.counters["max_ns"] = ns(samples.back());
-  state.counters["timer_ns"] = ns(overhead);
-  state.counters["samples"] = static_cast<double>(samples.size());
-}
 
 // Every cycle timed on its own, for the tail the per-period mean hides. Messages go in between
 // cycles, outside the reads, exactly as in the steady-state benchmark. The counter is converted

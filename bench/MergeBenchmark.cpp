@@ -1,9 +1,9 @@
-// Appending a decoded 10-frame message to a queue of 1000 frames, the cost of a merge that walks
-// the whole list (finding its place, then counting for the bound).
+// Appending a decoded 10-frame message to a queue of 1000 frames: the queue knows its tail, so
+// the cost does not grow with what it holds.
 //
-// Restoring the queue is one pointer store: cutting the appended chain off the last held frame
-// leaves both the queue and the chain as they were, ready for the next iteration. It is kept out
-// of the measurement by manual timing, the clock bracketing MergeFrames alone.
+// Restoring the queue cuts the appended chain off the last held frame and clears the chain's
+// index slots, leaving both the queue and the chain as they were, ready for the next iteration.
+// It is kept out of the measurement by manual timing, the clock bracketing MergeNewer alone.
 
 #include <benchmark/benchmark.h>
 
@@ -37,23 +37,34 @@ FrameRecord* LastOf(FrameRecord* chain) {
   return chain;
 }
 
-void BM_MergeFrames_Append10To1000(benchmark::State& state) {
+void BM_MergeNewer_Append10To1000(benchmark::State& state) {
   FrameQueue queue;
   for (int32_t first = 1; first <= kHeldFrames; first += kFramesPerBuildMessage) {
     FrameRecord* part = Decode(first, kFramesPerBuildMessage);
-    if (part != nullptr) MergeFrames(queue, part);
+    PassedFrames bound;
+    if (part != nullptr) MergeNewer(queue, part, bound);
   }
   // As in a running stream: the frame being applied is the oldest one held.
-  queue.current = queue.head;
+  PickFirstFrame(queue);
   FrameRecord* const lastHeld = LastOf(queue.head);
   FrameRecord* const chain = Decode(kHeldFrames + 1, kAppendedFrames);
 
+  // Undoes the append: the chain stays linked within itself.
+  auto restore = [&] {
+    lastHeld->next = nullptr;
+    queue.tail = lastHeld;
+    queue.count = kHeldFrames;
+    for (FrameRecord* f = chain; f != nullptr; f = f->next) {
+      queue.bySequence[static_cast<uint32_t>(f->sequence) % kMaxQueuedFrames] = nullptr;
+    }
+  };
+  PassedFrames bound;
   bool built = CountQueuedFrames(queue) == kHeldFrames && chain != nullptr;
   if (built) {
-    built = MergeFrames(queue, chain) == 0 &&
+    built = MergeNewer(queue, chain, bound) == kAppendedFrames && bound.givenUp == 0 &&
             CountQueuedFrames(queue) == kHeldFrames + kAppendedFrames &&
             LastOf(queue.head) == LastOf(chain);
-    lastHeld->next = nullptr;
+    restore();
   }
   if (!built) {
     state.SkipWithError("the queue of 1000 frames could not be built");
@@ -61,11 +72,11 @@ void BM_MergeFrames_Append10To1000(benchmark::State& state) {
 
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const int32_t dropped = MergeFrames(queue, chain);
+    const int32_t taken = MergeNewer(queue, chain, bound);
     const auto stop = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(dropped);
+    benchmark::DoNotOptimize(taken);
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-    lastHeld->next = nullptr;
+    restore();
   }
 
   FreeFrameChain(chain);
@@ -74,6 +85,6 @@ void BM_MergeFrames_Append10To1000(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MergeFrames_Append10To1000)->UseManualTime();
+BENCHMARK(BM_MergeNewer_Append10To1000)->UseManualTime();
 
 }  // namespace velmorant::bench

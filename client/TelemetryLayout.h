@@ -13,12 +13,14 @@ namespace velmorant::client {
 /// The tag that opens a telemetry datagram (no terminator on the wire).
 constexpr char kTelemetryTag[] = "!CP_TEL#";
 constexpr size_t kTelemetryTagSize = 8;
-constexpr uint16_t kTelemetryLayoutVersion = 1;
+/// The layout the run sends.
+constexpr uint16_t kTelemetryLayoutVersion = 2;
 constexpr size_t kTelemetryLayoutVersionOffset = 8;
 constexpr size_t kTelemetryLengthOffset = 10;
 
-/// Calls `visit(offset, field)` for every field from byte 12 on, in wire order; `telemetry` is a
-/// Telemetry or a const one. Each field is as wide on the wire as its type.
+/// Calls `visit(offset, field)` for every field from byte 12 on, in wire order, those of layout 2
+/// from kTelemetryLayout1Size on; `telemetry` is a Telemetry or a const one. Each field is as wide
+/// on the wire as its type.
 template <typename T, typename Visit>
 constexpr void VisitTelemetryFields(T& telemetry, Visit visit) {
   visit(12, telemetry.telemetrySequence);
@@ -48,6 +50,8 @@ constexpr void VisitTelemetryFields(T& telemetry, Visit visit) {
   visit(116, telemetry.kernelDrops);
   visit(120, telemetry.refusedSenders);
   visit(124, telemetry.reserved);
+  visit(128, telemetry.framesApplied);
+  visit(132, telemetry.framesDroppedAtRestart);
 }
 
 static_assert(sizeof(kTelemetryTag) == kTelemetryTagSize + 1, "an 8-byte tag");
@@ -60,7 +64,7 @@ constexpr bool TelemetryFieldsTileTheDatagram() {
     tiled = tiled && offset == next;
     next = offset + sizeof(field);
   });
-  return tiled && next == kTelemetryDatagramSize;
+  return tiled && next == kTelemetryLayout2Size;
 }
 static_assert(TelemetryFieldsTileTheDatagram(), "the offsets follow the field widths");
 

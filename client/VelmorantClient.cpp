@@ -152,16 +152,22 @@ bool DecodeStatusDatagram(const uint8_t* data, size_t length, uint8_t& status) {
 }
 
 bool DecodeTelemetryDatagram(const uint8_t* data, size_t length, Telemetry& telemetry) {
-  if (data == nullptr || length < kTelemetryDatagramSize) return false;
+  if (data == nullptr || length < kTelemetryLayout1Size) return false;
   if (std::memcmp(data, kTelemetryTag, kTelemetryTagSize) != 0) return false;
   Telemetry read;
   read.layoutVersion = LoadLittleEndian<uint16_t>(data + kTelemetryLayoutVersionOffset);
   read.length = LoadLittleEndian<uint16_t>(data + kTelemetryLengthOffset);
   // Layout 0 was never sent; a later layout only adds fields behind these.
   if (read.layoutVersion == 0) return false;
-  if (read.length < kTelemetryDatagramSize || read.length > length) return false;
-  VisitTelemetryFields(read, [data](size_t offset, auto& field) {
-    field = LoadLittleEndian<std::remove_reference_t<decltype(field)>>(data + offset);
+  if (read.length < kTelemetryLayout1Size || read.length > length) return false;
+  // Layout 2's fields only where both version and length say they are there: bytes behind the
+  // length are not the datagram's, and a layout-1 datagram has none, whatever follows it.
+  const size_t fieldsEnd = read.layoutVersion >= 2 && read.length >= kTelemetryLayout2Size
+                               ? kTelemetryLayout2Size
+                               : kTelemetryLayout1Size;
+  VisitTelemetryFields(read, [data, fieldsEnd](size_t offset, auto& field) {
+    using Field = std::remove_reference_t<decltype(field)>;
+    if (offset + sizeof(Field) <= fieldsEnd) field = LoadLittleEndian<Field>(data + offset);
   });
   telemetry = read;
   return true;

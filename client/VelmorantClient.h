@@ -88,16 +88,20 @@ bool EncodeDataMessage(int32_t sequence, uint8_t limitSetSelect, Encoding encodi
 /// exactly one byte.
 bool DecodeStatusDatagram(const uint8_t* data, size_t length, uint8_t& status);
 
-/// Bytes of a telemetry datagram of layout 1; later layouts are longer and keep these in place.
-constexpr size_t kTelemetryDatagramSize = 128;
+/// Bytes of a telemetry datagram of layout 1, the fewest a reader takes; later layouts are longer
+/// and keep these in place.
+constexpr size_t kTelemetryLayout1Size = 128;
+/// Bytes of a telemetry datagram of layout 2, the one `velmorant run` sends: layout 1's, then
+/// `framesApplied` and `framesDroppedAtRestart`.
+constexpr size_t kTelemetryLayout2Size = 136;
 /// `Telemetry::limitSet` before the module applied its first frame.
 constexpr uint32_t kTelemetryNoLimitSet = 0xFFFFFFFFu;
 
 /// The figures of one telemetry datagram of `velmorant run --telemetry-to` ("!CP_TEL#"), field for
 /// field as docs/protocol.md lays them out. Counters wrap at 2^32; all of the first module.
 struct Telemetry {
-  uint16_t layoutVersion = 0;      ///< 1; a later layout keeps these fields
-  uint16_t length = 0;             ///< the datagram's bytes as it says, 128 for layout 1
+  uint16_t layoutVersion = 0;      ///< 2, 1 from earlier runs; a later layout keeps these fields
+  uint16_t length = 0;             ///< the datagram's bytes as it says: 128 layout 1, 136 layout 2
   uint32_t telemetrySequence = 0;  ///< 0 for a run's first datagram, then +1 each
   uint64_t cycles = 0;             ///< cycles since the first cycle in OP
   uint64_t timeNs = 0;             ///< nominal start of the latest cycle since the first in OP [ns]
@@ -126,11 +130,17 @@ struct Telemetry {
   uint32_t kernelDrops = 0;       ///< datagrams the kernel dropped on the module's socket
   uint32_t refusedSenders = 0;    ///< datagrams refused by --allow-from
   uint32_t reserved = 0;
+  /// Layout 2 on: frames applied, each once however often it is applied again; 0 from layout 1.
+  uint32_t framesApplied = 0;
+  /// Layout 2 on: frames held and not yet applied when the stream restarted; 0 from layout 1.
+  uint32_t framesDroppedAtRestart = 0;
 };
 
 /// The fields of a telemetry datagram. False, `telemetry` untouched, for fewer than
-/// kTelemetryDatagramSize bytes, another tag, layout version 0, or a length field below 128 or
-/// beyond the datagram. A longer datagram of a later layout gives the fields above.
+/// kTelemetryLayout1Size bytes, another tag, layout version 0, or a length field below 128 or
+/// beyond the datagram. Layout 1's fields come from every datagram taken; layout 2's only when
+/// its version is 2 or more and its length field at least 136, else they are 0. A longer datagram
+/// of a later layout gives the fields above.
 bool DecodeTelemetryDatagram(const uint8_t* data, size_t length, Telemetry& telemetry);
 
 /// The text of a message datagram: the bytes as sent (no terminator; an empty datagram is an

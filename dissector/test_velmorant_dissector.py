@@ -74,7 +74,8 @@ CUT_FRAMES = [[0.5, -0.5], [1.25, -1.25], [3.0, -3.0]]
 
 MESSAGE_TEXT = "axis 3 reached its limit"
 
-# The telemetry datagram's test vector: its fields in wire order, and its bytes.
+# The telemetry datagram's test vectors: the fields of layout 1 in wire order, and its bytes; layout
+# 2 adds two fields behind them.
 TELEMETRY_FIELDS = [
     ("telemetrySequence", 7), ("cycles", 123456789012), ("timeNs", 123456789012000000),
     ("cycleTimeNs", 1000000), ("currentSequence", -5), ("queuedFrames", 12), ("limitSet", 1),
@@ -89,6 +90,12 @@ TELEMETRY = bytes.fromhex(
     "2143505f54454c230100800007000000141a99be1c00000000ad2ba64b9bb60140420f00fbffffff0c000000"
     "01000000c800000003000000010000000400000005000000e80300000a000000010000000200000006000000"
     "00000000c600000001000000feffffff09000000c8af000030750000000000000300000000000000")
+TELEMETRY2_FIELDS = [("framesApplied", 123456789), ("framesDroppedAtRestart", 258)]
+TELEMETRY2 = bytes.fromhex(
+    "2143505f54454c230200880007000000141a99be1c00000000ad2ba64b9bb60140420f00fbffffff0c000000"
+    "01000000c800000003000000010000000400000005000000e80300000a000000010000000200000006000000"
+    "00000000c600000001000000feffffff09000000c8af00003075000000000000030000000000000015cd5b07"
+    "02010000")
 
 
 def telemetry_with(version, length, tail=b"", data=TELEMETRY):
@@ -119,10 +126,17 @@ DATAGRAMS = [
     (HOST_PORT, MODULE_PORT, b"!CP_par#" + bytes(72), "unknown tag, module port"),
     (MODULE_PORT, TELEMETRY_PORT, TELEMETRY, "telemetry from the module port"),
     (50030, 50031, TELEMETRY, "telemetry, heuristic"),
-    (MODULE_PORT, TELEMETRY_PORT, telemetry_with(2, 136, bytes(8)), "telemetry, later layout"),
+    (MODULE_PORT, TELEMETRY_PORT, telemetry_with(3, 144, bytes(8), TELEMETRY2),
+     "telemetry, later layout"),
     (MODULE_PORT, TELEMETRY_PORT, TELEMETRY[:40], "telemetry, 40 bytes"),
     (50032, 50033, TELEMETRY[:127], "telemetry, 127 bytes, other port"),
     (MODULE_PORT, TELEMETRY_PORT, telemetry_with(0, 128), "telemetry, layout 0"),
+    (MODULE_PORT, TELEMETRY_PORT, TELEMETRY2, "telemetry, layout 2"),
+    (50034, 50035, TELEMETRY2, "telemetry, layout 2, heuristic"),
+    (MODULE_PORT, TELEMETRY_PORT, telemetry_with(2, 128, data=TELEMETRY2),
+     "telemetry, layout 2 whose length says 128"),
+    (MODULE_PORT, TELEMETRY_PORT, telemetry_with(1, 136, data=TELEMETRY2),
+     "telemetry, layout 1 whose length says 136"),
 ]
 
 # --------------------------------------------------------------------------------------------
@@ -169,7 +183,8 @@ FIELDS = [
     "velmorant.frame.seq", "velmorant.value", "velmorant.value.axis",
     "velmorant.status", "velmorant.message",
     "velmorant.telemetry.layoutVersion", "velmorant.telemetry.length",
-] + ["velmorant.telemetry." + name for name, _ in TELEMETRY_FIELDS] + ["_ws.expert.message"]
+] + ["velmorant.telemetry." + name for name, _ in TELEMETRY_FIELDS + TELEMETRY2_FIELDS] + [
+    "_ws.expert.message"]
 SEP = "\x1f"   # unit separator: no field value contains it
 AGG = "\x1e"   # record separator between occurrences
 
@@ -400,15 +415,18 @@ def main():
         check("%d length" % n, r["velmorant.telemetry.length"], ["128"])
         for name, value in TELEMETRY_FIELDS:
             check("%d %s" % (n, name), r["velmorant.telemetry." + name], [str(value)])
+        for name, _ in TELEMETRY2_FIELDS:
+            check("%d %s" % (n, name), r["velmorant.telemetry." + name], [])
         check("%d expert" % n, experts(r), [])
 
-    # 18: a later layout shows the fields of layout 1 and leaves the rest
+    # 18: a later layout shows the fields of layout 2 and leaves the rest
     r = rows[18]
-    check("18 layoutVersion", r["velmorant.telemetry.layoutVersion"], ["2"])
-    check("18 length", r["velmorant.telemetry.length"], ["136"])
+    check("18 layoutVersion", r["velmorant.telemetry.layoutVersion"], ["3"])
+    check("18 length", r["velmorant.telemetry.length"], ["144"])
     check("18 framesBehind", r["velmorant.telemetry.framesBehind"], ["-2"])
-    check("18 expert", experts(r), ["Layout 2: the fields of layout 1 shown",
-                                    "Bytes past the fields of layout 1 (8 bytes)"])
+    check("18 framesDroppedAtRestart", r["velmorant.telemetry.framesDroppedAtRestart"], ["258"])
+    check("18 expert", experts(r), ["Layout 3: the fields of layout 2 shown",
+                                    "Bytes past the fields of layout 2 (8 bytes)"])
 
     # 19, 21: what a reader refuses shows no field past the header; 20 is not found elsewhere
     for n, header in ((19, ["1"]), (21, ["0"])):
@@ -420,6 +438,29 @@ def main():
             failures.append("%d: no malformed expert info, got %r" % (n, experts(r)))
     if has_velmorant(rows[20]):
         failures.append("20 (%s) was decoded as velmorant" % DATAGRAMS[19][3])
+
+    # 22, 23: the layout-2 vector, by the module port and by the heuristic; every field
+    for n in (22, 23):
+        r = rows[n]
+        check("%d tag" % n, r["velmorant.tag"], ["!CP_TEL#"])
+        check("%d layoutVersion" % n, r["velmorant.telemetry.layoutVersion"], ["2"])
+        check("%d length" % n, r["velmorant.telemetry.length"], ["136"])
+        for name, value in TELEMETRY_FIELDS + TELEMETRY2_FIELDS:
+            check("%d %s" % (n, name), r["velmorant.telemetry." + name], [str(value)])
+        check("%d expert" % n, experts(r), [])
+
+    # 24, 25: layout 2's fields only where both the version and the length say they are there
+    for n, version, length, expert in (
+            (24, "2", "128", ["Layout 2 with length 128: the fields of layout 1 shown",
+                              "Bytes past the fields of layout 1 (8 bytes)"]),
+            (25, "1", "136", ["Bytes past the fields of layout 1 (8 bytes)"])):
+        r = rows[n]
+        check("%d layoutVersion" % n, r["velmorant.telemetry.layoutVersion"], [version])
+        check("%d length" % n, r["velmorant.telemetry.length"], [length])
+        check("%d reserved" % n, r["velmorant.telemetry.reserved"], ["0"])
+        for name, _ in TELEMETRY2_FIELDS:
+            check("%d %s" % (n, name), r["velmorant.telemetry." + name], [])
+        check("%d expert" % n, experts(r), expert)
 
     # With the port preferences off (the defaults), status and message are not decoded.
     rows = decode(tshark, workdir, os.path.abspath(args.lua), {})

@@ -58,8 +58,9 @@ local f = {
   message          = ProtoField.string("velmorant.message", "Message"),
 }
 
--- The telemetry datagram, layout 1: offset, width, field name (as the protocol guide's), and
--- whether it is signed. Every field is velmorant.telemetry.<name>.
+-- The telemetry datagram: offset, width, field name (as the protocol guide's), whether it is
+-- signed, and the layout that added it when not the first. Every field is
+-- velmorant.telemetry.<name>.
 local TELEMETRY_LAYOUT = {
   { 12, 4, "telemetrySequence" }, { 16, 8, "cycles" }, { 24, 8, "timeNs" },
   { 32, 4, "cycleTimeNs" }, { 36, 4, "currentSequence", true }, { 40, 4, "queuedFrames", true },
@@ -71,8 +72,11 @@ local TELEMETRY_LAYOUT = {
   { 100, 4, "framesBehind", true }, { 104, 4, "overruns" }, { 108, 4, "wakeLatencyMaxNs" },
   { 112, 4, "executionMaxNs" }, { 116, 4, "kernelDrops" }, { 120, 4, "refusedSenders" },
   { 124, 4, "reserved" },
+  { 128, 4, "framesApplied", false, 2 }, { 132, 4, "framesDroppedAtRestart", false, 2 },
 }
+-- Layout 1's length, the fewest bytes a reader takes, and layout 2's.
 local TELEMETRY_LEN = 128
+local TELEMETRY_LAYOUT2_LEN = 136
 
 f.tel_version = ProtoField.uint16("velmorant.telemetry.layoutVersion", "Layout version", base.DEC)
 f.tel_length = ProtoField.uint16("velmorant.telemetry.length", "Length", base.DEC)
@@ -374,16 +378,25 @@ local function dissect_telemetry(tvb, pinfo, tree, tag)
     set_info(pinfo, tag .. " malformed (" .. len .. " bytes)")
     return
   end
+  -- Layout 2's fields only where the version and the length both say the datagram has them.
+  local layout, fields_end = 1, TELEMETRY_LEN
+  if version >= 2 and length >= TELEMETRY_LAYOUT2_LEN then
+    layout, fields_end = 2, TELEMETRY_LAYOUT2_LEN
+  end
   for _, def in ipairs(TELEMETRY_LAYOUT) do
-    tree:add_le(def.field, tvb(def[1], def[2]))
+    if (def[5] or 1) <= layout then
+      tree:add_le(def.field, tvb(def[1], def[2]))
+    end
   end
-  if version > 1 then
-    tree:add_proto_expert_info(e.later, "Layout " .. version .. ": the fields of layout 1 shown")
+  if version > layout then
+    -- A layout this dissector knows falls short only by its length.
+    local said = version > 2 and ("Layout " .. version) or ("Layout 2 with length " .. length)
+    tree:add_proto_expert_info(e.later, said .. ": the fields of layout " .. layout .. " shown")
   end
-  if len > TELEMETRY_LEN then
-    local item = tree:add(f.ignored, tvb(TELEMETRY_LEN, len - TELEMETRY_LEN))
-    item:add_proto_expert_info(e.ignored, "Bytes past the fields of layout 1 ("
-                               .. (len - TELEMETRY_LEN) .. " bytes)")
+  if len > fields_end then
+    local item = tree:add(f.ignored, tvb(fields_end, len - fields_end))
+    item:add_proto_expert_info(e.ignored, "Bytes past the fields of layout " .. layout .. " ("
+                               .. (len - fields_end) .. " bytes)")
   end
   local limit_set = tvb(44, 4):le_uint()
   set_info(pinfo, string.format("%s #%d cycles=%s queued=%d seq=%d limitSet=%s", tag,

@@ -2,11 +2,16 @@
 // between. Input format: fuzz/FuzzFormat.h.
 //
 // Checked after every datagram and every cycle: the frame queue is strictly ascending in the
-// sequence numbers' wrap-around order (so free of repeats) and spans less than half their range,
-// `current` is null or one of its frames, it holds at most kMaxQueuedFrames, its count is the
-// length of its list, and every frame allocated since OP is in it (none leaked, none freed twice).
-// After a data message queueLengthAfterInsert counts the frames held; after leaving OP none is;
-// after the teardown every allocation has been freed and every reference given back.
+// sequence numbers' wrap-around order (so free of repeats) and spans fewer than kMaxQueuedFrames
+// of them, `current` is null or one of its frames, its count is the length of its list, its tail
+// the last frame, every frame is indexed at its sequence, no frame but the applied ones lies at
+// or before the stream's settled point, and every frame allocated since OP is in it (none
+// leaked, none freed twice). Around every step the stream ledger checks the rule a host relies
+// on: between counted restarts frames are applied at most once and in order, and every sequence
+// number passed is applied or counted exactly once. After a cycle a queue with frames has a
+// current one. After a data message that changed something queueLengthAfterInsert counts the
+// frames held; after leaving OP none is; after the teardown every allocation has been freed and
+// every reference given back.
 
 #include <cmath>
 #include <cstddef>
@@ -28,6 +33,7 @@
 #include "tests/support/FakeObjectServer.h"
 #include "tests/support/FakeUdpProt.h"
 #include "tests/support/ModuleProbe.h"
+#include "tests/support/StreamLedger.h"
 
 namespace velmorant::fuzz {
 namespace {
@@ -102,6 +108,12 @@ void RequireOfQueue(bool holds, const FrameQueue& queue, const char* rule) {
   Fail(kTarget, rule);
 }
 
+void RequireLedger(const char* broken, const FrameQueue& queue) {
+  if (broken == nullptr) return;
+  PrintQueue(queue);
+  Fail(kTarget, broken);
+}
+
 // The queue rules after each step of one input.
 class QueueCheck {
  public:
@@ -113,6 +125,7 @@ class QueueCheck {
     const FrameQueue& queue = Probe(module).frameQueue;
     int32_t count = 0;
     bool currentHeld = queue.current == nullptr;
+    bool pastCurrent = queue.current == nullptr;
     const FrameRecord* previous = nullptr;
     int64_t span = 0;
     for (const FrameRecord* frame = queue.head; frame != nullptr; frame = frame->next) {
@@ -123,12 +136,24 @@ class QueueCheck {
       if (previous != nullptr) {
         const int32_t step = SequenceDistance(frame->sequence, previous->sequence);
         RequireOfQueue(step > 0, queue, "queue sequences not strictly ascending (or repeated)");
-        // Steps that add up to half the range or more would go round the circle of sequences.
         span += step;
-        RequireOfQueue(span <= INT32_MAX, queue, "queue spans half the sequence range or more");
+        RequireOfQueue(span < kMaxQueuedFrames, queue, "queue spans more than its bound");
       }
+      RequireOfQueue(queue.bySequence[static_cast<uint32_t>(frame->sequence) %
+                                      static_cast<uint32_t>(kMaxQueuedFrames)] == frame,
+                     queue, "a frame is not indexed at its sequence");
+      // Behind the current frame only applied ones wait; beyond it nothing the stream passed.
+      if (pastCurrent && frame != queue.current && queue.started) {
+        RequireOfQueue(SequenceDistance(frame->sequence, queue.settled) > 0, queue,
+                       "a frame the stream has passed is held ahead of it");
+      }
+      if (frame == queue.current) pastCurrent = true;
       previous = frame;
     }
+    int32_t indexed = 0;
+    for (const FrameRecord* slot : queue.bySequence) indexed += slot != nullptr ? 1 : 0;
+    RequireOfQueue(indexed == count, queue, "the index holds frames the list does not");
+    RequireOfQueue(queue.tail == previous, queue, "the queue's tail is not its last frame");
     RequireOfQueue(currentHeld, queue, "current is neither null nor a frame of the queue");
     RequireOfQueue(queue.count == count, queue, "the queue's count differs from its list");
     RequireOfQueue(FakeMemory::Outstanding() - baseline == count, queue,
@@ -173,6 +198,7 @@ void RunInput(const uint8_t* data, size_t size) {
   CVelmorantInterfaceModule* module = CreateInOp(host, primary);
   IUdpReceiver* receiver = host.udp.Receiver(kPort);
   QueueCheck queue(FakeMemory::Outstanding());
+  testing::StreamLedger ledger;
 
   FuzzReader input(data, size);
   for (size_t record = 0; record < kMaxDatagrams && !input.AtEnd(); ++record) {
@@ -186,20 +212,27 @@ void RunInput(const uint8_t* data, size_t size) {
     Probe(module).moduleInputs.useActualPositions = (control & kControlUseActualPositions) >> 1;
 
     if (length == 0 && (control & kControlDeliverByPoll) != 0) {
+      ledger.Before(*module);
       Bounce(host, primary, *module);
+      RequireLedger(ledger.After(*module, false), Probe(module).frameQueue);
       receiver = host.udp.Receiver(kPort);
     } else if ((control & kControlDeliverByPoll) != 0) {
       host.udp.QueueDatagram(kPort, std::vector<uint8_t>(datagram, datagram + length));
     } else {
       // An exact copy on the heap, so that a read past the datagram's end is caught.
       std::vector<uint8_t> exact(datagram, datagram + length);
+      const uint32_t stale = Probe(module).streamDiagnostics.staleMessagesDropped;
+      ledger.Before(*module);
+      // Outside a poll the receive path does all the work it is given.
       const HRESULT hr =
           receiver->OnDatagram(FakeUdpProt::kDefaultSenderAddress, FakeUdpProt::kDefaultSenderPort,
                                kPort, static_cast<uint32_t>(length), exact.data());
       Require(hr == S_OK, "OnDatagram answered other than S_OK");
+      RequireLedger(ledger.After(*module, false), Probe(module).frameQueue);
       const int32_t held = queue.Check(*module);
       if (length >= kDataHeaderSize &&
-          ClassifyDatagram(exact.data(), static_cast<uint32_t>(length)) == DatagramKind::kData) {
+          ClassifyDatagram(exact.data(), static_cast<uint32_t>(length)) == DatagramKind::kData &&
+          Probe(module).streamDiagnostics.staleMessagesDropped == stale) {
         Require(Probe(module).moduleOutputs.queueLengthAfterInsert == held,
                 "queueLengthAfterInsert differs from the frames held after the merge");
       }
@@ -207,8 +240,18 @@ void RunInput(const uint8_t* data, size_t size) {
 
     const int cycles = control >> kControlCyclesShift & kControlCyclesMask;
     for (int i = 0; i < cycles; ++i) {
+      // A cycle's poll hands over what was queued for it: its datagrams are part of the step.
+      ledger.Before(*module);
+      // A cycle with limits and frames applies one, unless its poll restarted the stream.
+      const bool mustApply =
+          Probe(module).parametersReceived == 1 && Probe(module).frameQueue.head != nullptr;
+      const uint32_t restarts = Probe(module).streamDiagnostics.restarts;
       host.caller.RunAttached(&host.task);
+      RequireLedger(ledger.After(*module, true, true), Probe(module).frameQueue);
       queue.Check(*module);
+      RequireOfQueue(!mustApply || Probe(module).streamDiagnostics.restarts != restarts ||
+                         Probe(module).frameQueue.current != nullptr,
+                     Probe(module).frameQueue, "a cycle left frames held without a current one");
       Require(OutputsFinite(Probe(module).moduleOutputs),
               "an output position, velocity or acceleration is not a finite number");
     }

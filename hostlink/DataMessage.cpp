@@ -19,6 +19,7 @@ FrameRecord* DecodeFrames(const DataMessageHeader& header, const uint8_t* data, 
     std::memset(record, 0, offsetof(FrameRecord, values));
     record->sequence = static_cast<int32_t>(static_cast<uint32_t>(header.sequence) + i);
     record->encoding = header.valueEncoding;
+    record->messageFrames = header.frameCount;
     DecodeFrameValues(layout, data, i, record->values, record->extraValues);
     record->next = nullptr;
     *tail = record;

@@ -19,6 +19,9 @@ struct FrameRecord {
   int32_t sequence;
   /// The message's value encoding; kept for reference only.
   uint8_t encoding;
+  /// Frames the message that brought this frame declares (1 to 255): what a gap before it is
+  /// counted in as messages.
+  uint8_t messageFrames;
   /// Target position of axis k.
   double values[kAxisCount];
   double extraValues[kExtraValueCount];

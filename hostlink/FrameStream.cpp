@@ -7,40 +7,58 @@ namespace velmorant {
 // Steps in this order: the selector is taken whatever follows, the sequence rule sees the queue
 // before this message's frames, and the lengths bracket the merge.
 DataMessageReceipt ReceiveDataMessage(const uint8_t* data, uint32_t length, FrameQueue& queue,
-                                      int32_t& lastSequence, int32_t& receivedEnd) {
+                                      ReceiveMarks& marks) {
   DataMessageReceipt receipt = {};
   DataMessageHeader header;
   if (!ReadDataMessageHeader(data, length, header)) return receipt;
   receipt.taken = true;
   receipt.framesInMessage = header.frameCount;
-  const int32_t end = static_cast<int32_t>(static_cast<uint32_t>(header.sequence) +
-                                           static_cast<uint32_t>(header.frameCount));
+  const int32_t end = SequenceAfter(header.sequence, header.frameCount);
   const SequenceVerdict verdict =
-      JudgeSequence(header.sequence, header.frameCount, lastSequence, receivedEnd);
+      JudgeSequence(header.sequence, header.frameCount, marks.stream, marks.left);
 
+  if (verdict == SequenceVerdict::kStale) {
+    receipt.late = true;
+    receipt.stale = true;
+    return receipt;
+  }
   if (verdict == SequenceVerdict::kOlder) {
     // An older message's selector and frame count are older news than what the cycle has.
     receipt.late = true;
+    // Copies of what is held are the common flood: judged without decoding a frame.
+    if (HeldOrPassed(queue, header.sequence, header.frameCount)) {
+      receipt.stale = true;
+      return receipt;
+    }
     FrameRecord* chain = DecodeFrames(header, data, length);
-    if (chain != nullptr) receipt.framesFilled = FillGaps(queue, chain, receipt.framesDropped);
-    receipt.stale = receipt.framesFilled == 0;
+    const LateFrames late = FillLate(queue, chain, receipt.droppedAtBound);
+    receipt.framesFilled = late.filled;
+    receipt.stale = late.filled + late.extended == 0;
+    if (receipt.stale) return receipt;
     receipt.queueLengthAfterInsert = CountQueuedFrames(queue);
-    if (SequenceDistance(end, receivedEnd) > 0) receivedEnd = end;
+    if (SequenceDistance(end, marks.stream.receivedEnd) > 0) marks.stream.receivedEnd = end;
     return receipt;
   }
 
-  // Intended: the selector is taken from every newer message, one of 0 frames included.
-  receipt.limitSetSelect = header.limitSetSelect;
+  FrameRecord* chain = DecodeFrames(header, data, length);
   if (verdict == SequenceVerdict::kRestart) {
-    ClearFrameQueue(queue);
+    marks.left.known = true;
+    marks.left.marks = marks.stream;
+    receipt.framesDroppedAtRestart = ClearFrameQueue(queue);
     receipt.queueReset = true;
   }
-  lastSequence = header.sequence;
-  receivedEnd = end;
-
-  FrameRecord* chain = DecodeFrames(header, data, length);
-  receipt.queueLengthBeforeInsert = CountQueuedFrames(queue);
-  if (chain != nullptr) receipt.framesDropped = MergeFrames(queue, chain);
+  const int32_t before = CountQueuedFrames(queue);
+  if (chain != nullptr && MergeNewer(queue, chain, receipt.droppedAtBound) == 0) {
+    // Every frame it carries the stream has passed: as a late copy, it changes nothing.
+    receipt.late = true;
+    receipt.stale = true;
+    return receipt;
+  }
+  // Intended: the selector is taken from every newer message, one of 0 frames included.
+  receipt.limitSetSelect = header.limitSetSelect;
+  marks.stream.lastSequence = header.sequence;
+  marks.stream.receivedEnd = end;
+  receipt.queueLengthBeforeInsert = before;
   receipt.queueLengthAfterInsert = CountQueuedFrames(queue);
   return receipt;
 }

@@ -1,5 +1,6 @@
 #include "module/VelmorantInterfaceModule.h"
 
+#include "hostlink/DataMessage.h"
 #include "hostlink/DatagramTag.h"
 #include "hostlink/FrameStream.h"
 #include "hostlink/ParameterMessage.h"
@@ -8,6 +9,22 @@
 // delivers. Both only hand the module's state to the steps of hostlink/ and motion/.
 
 namespace velmorant {
+
+namespace {
+
+static_assert(CVelmorantInterfaceModule::kReceiveWorkPerPoll >=
+                  CVelmorantInterfaceModule::kDatagramWork + static_cast<int32_t>(kMaxWireFrames),
+              "the first datagram of a poll always fits");
+
+int32_t ReceiveWork(DatagramKind kind, const uint8_t* bytes, uint32_t length) {
+  DataMessageHeader header;
+  if (kind == DatagramKind::kData && ReadDataMessageHeader(bytes, length, header)) {
+    return CVelmorantInterfaceModule::kDatagramWork + header.frameCount;
+  }
+  return CVelmorantInterfaceModule::kDatagramWork;
+}
+
+}  // namespace
 
 // The order matters: frames are applied and freed before the status step polls, because the
 // datagrams that poll delivers change the queue that this cycle has just walked.
@@ -30,17 +47,34 @@ HRESULT CVelmorantInterfaceModule::RunCycle(ICycleTask* task) {
                                  : "CVelmorantInterfaceModule::RunCycle() <<< the task's cycle "
                                    "time is usable again");
     }
-    // receivedEnd is one past the newest frame received.
-    const int32_t newest = SequenceDistance(receivedEnd, 1);
-    streamDiagnostics.framesBehind =
-        frameQueue.current != nullptr ? SequenceDistance(newest, moduleOutputs.currentSequence) : 0;
-    if (step.pickedFirstFrame) return S_OK;
+    if (step.pickedFirstFrame) {
+      UpdateFramesBehind();
+      return S_OK;
+    }
   }
   // Sends leave from the port the receiver listens on: a new port takes effect at the next entry
   // into OP, for both.
   LinkParameters link = linkParameters.Load();
   link.udpPort = registeredUdpPort;
-  return RunStatusStep(udpProt, task, link, moduleInputs, status, moduleOutputs);
+  receiveWorkLeft = kReceiveWorkPerPoll;
+  polling = true;
+  const HRESULT result = RunStatusStep(udpProt, task, link, moduleInputs, status, moduleOutputs);
+  polling = false;
+  // After the poll, so that the figure counts this cycle's datagrams too.
+  if (parametersReceived == 1) UpdateFramesBehind();
+  return result;
+}
+
+void CVelmorantInterfaceModule::UpdateFramesBehind() {
+  // receivedEnd is one past the newest frame received.
+  const int32_t newest = SequenceAfter(receiveMarks.stream.receivedEnd, -1);
+  streamDiagnostics.framesBehind =
+      frameQueue.current != nullptr ? SequenceDistance(newest, moduleOutputs.currentSequence) : 0;
+}
+
+void CVelmorantInterfaceModule::CountPassedByReceive(const PassedFrames& passed) {
+  streamDiagnostics.framesLost += static_cast<uint32_t>(passed.lost);
+  streamDiagnostics.messagesLost += static_cast<uint32_t>(passed.messagesLost);
 }
 
 void CVelmorantInterfaceModule::KeepAppliedFrame(const FrameRecord& record) {
@@ -53,19 +87,33 @@ HRESULT CVelmorantInterfaceModule::OnDatagram(Ipv4Address, uint16_t, uint16_t, u
                                               const void* data) {
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   const DatagramKind kind = ClassifyDatagram(bytes, length);
+  if (polling) {
+    // A poll does bounded work whatever arrives: the rest waits in the host's inbox.
+    const int32_t work = ReceiveWork(kind, bytes, length);
+    if (work > receiveWorkLeft) return S_FALSE;
+    receiveWorkLeft -= work;
+  }
   switch (kind) {
     case DatagramKind::kUnknown:
       break;
     case DatagramKind::kData: {
       const DataMessageReceipt receipt =
-          ReceiveDataMessage(bytes, length, frameQueue, lastSequence, receivedEnd);
+          ReceiveDataMessage(bytes, length, frameQueue, receiveMarks);
       if (!receipt.taken) break;
-      streamDiagnostics.framesDroppedAtBound += static_cast<uint32_t>(receipt.framesDropped);
+      streamDiagnostics.framesDroppedAtBound +=
+          static_cast<uint32_t>(receipt.droppedAtBound.givenUp);
+      CountPassedByReceive(receipt.droppedAtBound);
+      streamDiagnostics.framesDroppedAtRestart +=
+          static_cast<uint32_t>(receipt.framesDroppedAtRestart);
+      if (receipt.stale) {
+        // Intended: a message that brought nothing is dropped and changes nothing else.
+        streamDiagnostics.staleMessagesDropped += 1u;
+        break;
+      }
       // Whatever the message did, this says what the queue holds after it.
       moduleOutputs.queueLengthAfterInsert = receipt.queueLengthAfterInsert;
       if (receipt.late) {
         streamDiagnostics.gapFramesFilled += static_cast<uint32_t>(receipt.framesFilled);
-        if (receipt.stale) streamDiagnostics.staleMessagesDropped += 1u;
         break;
       }
       cycle.shaping.limitSetRequest = receipt.limitSetSelect;
@@ -91,8 +139,13 @@ HRESULT CVelmorantInterfaceModule::OnDatagram(Ipv4Address, uint16_t, uint16_t, u
       // Frames that waited for the first limits are played from the newest message on: the
       // axes start at most one message behind the host, not as far as it streamed ahead.
       if (parametersReceived == 0) {
-        streamDiagnostics.framesDroppedAsBacklog +=
-            static_cast<uint32_t>(DropFramesBefore(frameQueue, lastSequence));
+        const PassedFrames backlog = GiveUpBefore(frameQueue, receiveMarks.stream.lastSequence);
+        moduleOutputs.skippedFrameCount += static_cast<uint32_t>(backlog.givenUp);
+        streamDiagnostics.framesDroppedAsBacklog += static_cast<uint32_t>(backlog.givenUp);
+        CountPassedByReceive(backlog);
+        // The level the latest message found is gone with the backlog: the next message is the
+        // first the buffer rule judges.
+        if (backlog.givenUp > 0) cycle.framesInMessage = 0;
       }
       // Intended: every parameter message counts, also one without a whole record; the flag is
       // never cleared.

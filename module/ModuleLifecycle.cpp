@@ -209,7 +209,8 @@ HRESULT CVelmorantInterfaceModule::SetObjStateOS() {
   RemoveModuleFromCaller();
   CloseUDPServer();
   trace.Log(kTraceDetail, "CVelmorantInterfaceModule::SetObjStateOS() <<< hr=0x%08x", Hex(S_OK));
-  ClearFrameQueue(frameQueue);
+  streamDiagnostics.framesDroppedAtRestart +=
+      static_cast<uint32_t>(ClearFrameQueue(frameQueue));
   return S_OK;
 }
 

@@ -12,7 +12,7 @@ namespace velmorant {
 constexpr uint32_t PID_LinkParameters = 0x00000001;
 /// Object ID of the host's UdpProt object (u32); 0 = no UDP link.
 constexpr uint32_t PID_UdpProtOid = 0x00000002;
-/// The frame stream's counters, a StreamDiagnostics block of 32 bytes; read-only.
+/// The frame stream's counters, a StreamDiagnostics block of 40 bytes; read-only.
 constexpr uint32_t PID_StreamDiagnostics = 0x00000010;
 /// The frame applied last, its limit set and targets, an AppliedFrame block of 408 bytes;
 /// read-only. The cycle keeps it only from the first read on; read it between cycles.

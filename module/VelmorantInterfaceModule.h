@@ -12,6 +12,7 @@
 #include "host/SharedTypes.h"
 #include "hostlink/AxisLimits.h"
 #include "hostlink/FrameQueue.h"
+#include "hostlink/FrameStream.h"
 #include "hostlink/LinkParameters.h"
 #include "hostlink/StreamDiagnostics.h"
 #include "module/SharedLinkParameters.h"
@@ -47,6 +48,16 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   /// Allocates and constructs an object through the host's memory and lock services; null when
   /// either has nothing to give. Its reference count is 0. Not real-time safe.
   static CVelmorantInterfaceModule* Create();
+
+  /// What taking a datagram costs a poll, in frames decoded: a data message its frames, and any
+  /// datagram the handling around it, counted as decoding 8 frames.
+  static constexpr int32_t kDatagramWork = 8;
+  /// Work the receive path does in one poll at most, in frames decoded: two of the largest data
+  /// messages, so a host sending those is never held back, while a flood of any kind costs a poll
+  /// no more. A datagram whose work does not fit into what is left waits for the next poll
+  /// (OnDatagram answers S_FALSE), where it is the first and always fits.
+  static constexpr int32_t kReceiveWorkPerPoll =
+      2 * (kDatagramWork + static_cast<int32_t>(kMaxWireFrames));
 
   explicit CVelmorantInterfaceModule(HostLock* transitionLock);
   ~CVelmorantInterfaceModule();
@@ -128,6 +139,10 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   /// Detaches from the cyclic caller, if attached; returns once no cycle call runs. Not
   /// real-time safe.
   void RemoveModuleFromCaller();
+  /// Frames between the frame applied last and the newest frame received. Real-time safe.
+  void UpdateFramesBehind();
+  /// Adds what the receive path passed without a frame to the stream counters. Real-time safe.
+  void CountPassedByReceive(const PassedFrames& passed);
   /// Copies `record`, just applied, into PID_AppliedFrame. Real-time safe.
   void KeepAppliedFrame(const FrameRecord& record);
 
@@ -170,10 +185,13 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   /// for image users only the own hold is gone.
   std::atomic<int32_t> opHoldCount{0};
   FrameQueue frameQueue;
-  /// Sequence of the newest data message's first frame.
-  int32_t lastSequence = 0;
-  /// The sequence after the newest frame received.
-  int32_t receivedEnd = 0;
+  /// The newest data message's first frame (`lastSequence`), the sequence after the newest frame
+  /// received, and the stream the latest restart left.
+  ReceiveMarks receiveMarks;
+  /// What the receive path may still do in the poll under way; a datagram beyond it waits for the
+  /// next poll. Only counted while `polling`.
+  int32_t receiveWorkLeft = 0;
+  bool polling = false;
   /// The buffer rule's counters, the applied sequence and the axes' shaping and derivative state.
   CycleState cycle;
   /// PID_StreamDiagnostics: written by the receive path and the cycle.

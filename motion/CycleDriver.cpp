@@ -8,18 +8,16 @@ namespace {
 
 constexpr double kSecondsPerNanosecond = 1e-9;
 
-// Moves `current` to its successor, counting the frames between them that never arrived;
-// `givenUp` of those between were held and given up, not lost.
-void StepToSuccessor(FrameQueue& queue, const CycleState& state, int32_t givenUp,
-                     StreamDiagnostics& diagnostics) {
-  FrameRecord* next = queue.current->next;
-  const int32_t lost = SequenceDistance(next->sequence, queue.current->sequence) - 1 - givenUp;
-  if (lost > 0) {
-    diagnostics.framesLost += static_cast<uint32_t>(lost);
-    const int32_t perMessage = state.messageFrameCount > 0 ? state.messageFrameCount : 1;
-    diagnostics.messagesLost += static_cast<uint32_t>((lost + perMessage - 1) / perMessage);
-  }
-  queue.current = next;
+// What the stream passed without applying it goes into its counters: frames the buffer rule
+// gave up are skipped frames.
+void CountPassed(const PassedFrames& passed, bool asBacklog, ModuleOutputs& outputs,
+                 StreamDiagnostics& diagnostics) {
+  // Most cycles pass nothing: their counters, process image included, are not touched.
+  if ((passed.givenUp | passed.lost | passed.messagesLost) == 0) return;
+  outputs.skippedFrameCount += static_cast<uint32_t>(passed.givenUp);
+  if (asBacklog) diagnostics.framesDroppedAsBacklog += static_cast<uint32_t>(passed.givenUp);
+  diagnostics.framesLost += static_cast<uint32_t>(passed.lost);
+  diagnostics.messagesLost += static_cast<uint32_t>(passed.messagesLost);
 }
 
 // Applies the current frame, frees the consumed ones, publishes the statistics and advances
@@ -38,6 +36,9 @@ void ApplyCurrentFrame(const CycleInputs& inputs, double dt, bool& startSeeded, 
   }
 
   FreeConsumedFrames(queue);
+  PassedFrames passed;
+  if (SettleCurrent(queue, passed)) diagnostics.framesApplied += 1u;
+  CountPassed(passed, false, outputs, diagnostics);
   const int32_t sequence = queue.current->sequence;
   outputs.currentSequence = sequence;
   outputs.sequenceStep = SequenceDistance(sequence, state.appliedSequence);
@@ -46,26 +47,27 @@ void ApplyCurrentFrame(const CycleInputs& inputs, double dt, bool& startSeeded, 
   if (state.burstCyclesLeft > 0) --state.burstCyclesLeft;
   // Evaluated once per data message, on the first cycle that gets here after it.
   BufferAction action = BufferAction::kNone;
-  int32_t givenUp = 0;
   if (state.framesInMessage != 0) {
     action = EvaluateBufferLevel(state.framesInMessage, outputs.queueLengthBeforeInsert,
                                  state.shortBufferStreak, state.longBufferStreak);
     // A burst after an outage goes at once, down to the band's long edge: draining it a frame
     // per message would keep the axes seconds behind the host.
     const bool inBurst = state.burstCyclesLeft > 0;
-    givenUp = DropFramesAfterCurrent(
+    const PassedFrames backlog = GiveUpAfterCurrent(
         queue, StaleBacklog(state.framesInMessage, outputs.queueLengthBeforeInsert, inBurst));
-    // Only a backlog beyond the allowance opens the window, so a host that stays a little ahead
-    // is still steered by the gentle skip alone.
-    if (givenUp > 0 &&
-        (!inBurst || StaleBacklog(state.framesInMessage, outputs.queueLengthBeforeInsert, false) > 0)) {
-      state.burstCyclesLeft =
-          state.framesInMessage > kMinBurstCycles ? state.framesInMessage : kMinBurstCycles;
+    CountPassed(backlog, true, outputs, diagnostics);
+    if (backlog.givenUp > 0) {
+      // Only a backlog beyond the allowance opens the window, so a host that stays a little
+      // ahead is still steered by the gentle skip alone.
+      if (!inBurst ||
+          StaleBacklog(state.framesInMessage, outputs.queueLengthBeforeInsert, false) > 0) {
+        state.burstCyclesLeft =
+            state.framesInMessage > kMinBurstCycles ? state.framesInMessage : kMinBurstCycles;
+      }
+      // The backlog went down to the long edge already; a skip on top would leave the queue
+      // below it.
+      if (action == BufferAction::kSkip) action = BufferAction::kNone;
     }
-    // Frames the rule gives up are skipped frames, whichever way it gives them up.
-    outputs.skippedFrameCount += static_cast<uint32_t>(givenUp);
-    diagnostics.framesDroppedAsBacklog += static_cast<uint32_t>(givenUp);
-    state.messageFrameCount = state.framesInMessage;
     state.framesInMessage = 0;
   }
   if (action == BufferAction::kHold) {
@@ -76,18 +78,14 @@ void ApplyCurrentFrame(const CycleInputs& inputs, double dt, bool& startSeeded, 
   // would have done. Only a skip that the advance moves on from leaves a frame never applied.
   if (action == BufferAction::kSkip && queue.current->next != nullptr &&
       queue.current->next->next != nullptr) {
-    outputs.skippedFrameCount += 1u;
-    // Intended: the skip moves one frame and the advance below another, two in one cycle.
-    StepToSuccessor(queue, state, givenUp, diagnostics);
-    givenUp = 0;
+    // Intended: the skip passes one sequence number and the advance another, two in one cycle.
+    CountPassed(PassNextSequence(queue), false, outputs, diagnostics);
   }
-  if (queue.current->next != nullptr) {
-    StepToSuccessor(queue, state, givenUp, diagnostics);
-  } else {
-    // Intended: without a successor the frame stays current and is applied again next cycle; that
-    // counts as starvation.
-    outputs.starvationCount += 1u;
-  }
+  PassedFrames advance;
+  // Intended: without a successor the frame stays current and is applied again next cycle; that
+  // counts as starvation, and so does each cycle of a frame that never came.
+  if (AdvanceCurrent(queue, advance) != AdvanceResult::kMoved) outputs.starvationCount += 1u;
+  CountPassed(advance, false, outputs, diagnostics);
 }
 
 // A cycle that applies no frame: the positions stand, and the velocities and accelerations say
@@ -115,7 +113,7 @@ FrameStep RunFrameStep(ICycleTask* task, const CycleInputs& inputs, bool& startS
     if (queue.head != nullptr) {
       // Intended: a new stream's first cycle only picks its head and the next one applies it: no
       // statistics and no status step, so no poll. Its positions stand.
-      queue.current = queue.head;
+      CountPassed(PickFirstFrame(queue), false, outputs, diagnostics);
       HoldPositions(inputs, state, outputs);
       step.pickedFirstFrame = true;
       outputs.queuedFrames = CountQueuedFrames(queue);

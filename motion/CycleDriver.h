@@ -29,8 +29,6 @@ struct CycleState {
   /// Frame count of the latest data message, until the buffer-level rule has evaluated it; 0
   /// after that.
   int32_t framesInMessage = 0;
-  /// Frame count of the latest data message the rule evaluated; what a gap is measured in.
-  int32_t messageFrameCount = 0;
   int32_t shortBufferStreak = 0;
   int32_t longBufferStreak = 0;
   /// Cycles left in which a message is taken as the rest of a burst whose stale backlog was given

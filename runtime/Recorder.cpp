@@ -14,6 +14,8 @@ const char kRecordingColumns[] =
     "messagesLost,staleMessagesDropped,gapFramesFilled,framesDroppedAtBound,"
     "framesDroppedAsBacklog,restarts,framesBehind,limitSet,statusValue";
 
+const char kRecordingTrailingColumns[] = "framesApplied,framesDroppedAtRestart";
+
 namespace {
 
 size_t RoundUpToPowerOfTwo(size_t n) {
@@ -37,7 +39,7 @@ std::string CRecorder::Header(const std::vector<int>& axes) {
     const std::string i = std::to_string(axis);
     header += ",p" + i + ",v" + i + ",a" + i + ",t" + i;
   }
-  return header;
+  return header + "," + kRecordingTrailingColumns;
 }
 
 bool CRecorder::Open(std::string* error) {
@@ -103,7 +105,7 @@ void CRecorder::WriteRow(const Row& row) {
     std::fprintf(file, ",%.17g,%.17g,%.17g,%.17g", o.positions[axis].Get(),
                  o.velocities[axis].Get(), o.accelerations[axis].Get(), r.applied.targets[axis]);
   }
-  std::fputc('\n', file);
+  std::fprintf(file, ",%u,%u\n", d.framesApplied, d.framesDroppedAtRestart);
   written.fetch_add(1, std::memory_order_relaxed);
 }
 

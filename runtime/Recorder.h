@@ -19,6 +19,10 @@ namespace velmorant::runtime {
 /// column and the versions that added them.
 extern const char kRecordingColumns[];
 
+/// The columns after those of the recorded axes: the stream diagnostics added since, behind
+/// everything older so that no column of an earlier recorder moves.
+extern const char kRecordingTrailingColumns[];
+
 /// Columns of each recorded axis: position, velocity and acceleration set-points, and the host's
 /// target in the frame applied last.
 constexpr size_t kColumnsPerRecordedAxis = 4;

@@ -26,7 +26,7 @@ constexpr uint32_t kTaskOid = 0x02010040;
 constexpr uint32_t kModuleOidBase = 0x01010010;
 constexpr uint32_t kUdpProtOidBase = 0x03010030;
 
-// StreamDiagnostics is eight 4-byte counters; the host keeps it as words.
+// StreamDiagnostics is 4-byte values only; the host keeps it as words.
 constexpr size_t kDiagnosticWords = sizeof(StreamDiagnostics) / sizeof(uint32_t);
 static_assert(kDiagnosticWords * sizeof(uint32_t) == sizeof(StreamDiagnostics), "");
 static_assert(kNoLimitSet == client::kTelemetryNoLimitSet, "no limit set reads the same");
@@ -49,9 +49,7 @@ struct CRuntimeHost::Instance {
   ModuleOutputs* outputs = nullptr;
   ObjectState reached = kStateInit;
   bool messagePosted = false;
-  int32_t lastSequence = 0;
   // Written by the task thread, read by the status line.
-  std::atomic<uint64_t> framesApplied{0};
   std::atomic<int64_t> queuedFrames{0};
   std::atomic<uint64_t> starvation{0};
   std::atomic<uint64_t> held{0};
@@ -358,17 +356,14 @@ void CRuntimeHost::AfterCycle(ICyclicModule* module, HRESULT) {
 void CRuntimeHost::TakeOutputs(Instance* m) {
   if (m == nullptr || m->outputs == nullptr) return;
   const ModuleOutputs& out = *m->outputs;
-  // A new frame shows as a new sequence; a held or starved cycle applies the same one again.
   const int32_t sequence = out.currentSequence.Get();
-  if (sequence != m->lastSequence) m->framesApplied.fetch_add(1, std::memory_order_relaxed);
-  m->lastSequence = sequence;
   m->queuedFrames.store(out.queuedFrames.Get(), std::memory_order_relaxed);
   m->starvation.store(out.starvationCount.Get(), std::memory_order_relaxed);
   m->held.store(out.heldFrameCount.Get(), std::memory_order_relaxed);
   m->skipped.store(out.skippedFrameCount.Get(), std::memory_order_relaxed);
   m->queueResets.store(out.queueResetCount.Get(), std::memory_order_relaxed);
 
-  // Through the module's primary interface, as any host reads a parameter; a copy of 32 bytes.
+  // Through the module's primary interface, as any host reads a parameter; a copy of 40 bytes.
   StreamDiagnostics diagnostics = {};
   uint32_t length = sizeof(diagnostics);
   void* data = &diagnostics;
@@ -456,6 +451,8 @@ client::Telemetry CRuntimeHost::ReadTelemetry() {
   t.framesDroppedAsBacklog = m.stream.framesDroppedAsBacklog;
   t.restarts = m.stream.restarts;
   t.framesBehind = m.stream.framesBehind;
+  t.framesApplied = m.stream.framesApplied;
+  t.framesDroppedAtRestart = m.stream.framesDroppedAtRestart;
   t.overruns = static_cast<uint32_t>(task->OverrunCycles());
   t.wakeLatencyMaxNs = Saturated(peaks.wakeLatencyNs);
   t.executionMaxNs = Saturated(peaks.executionNs);
@@ -470,11 +467,17 @@ RuntimeCounters CRuntimeHost::ReadCounters() const {
   c.limitSet = frontSnapshot.Read().limitSet;
   uint32_t stream[kDiagnosticWords] = {};
   for (const auto& m : instances) {
-    // Summed as the module counts, modulo 2^32; framesBehind, a signed level, sums the same way.
+    uint32_t words[kDiagnosticWords];
     for (size_t i = 0; i < kDiagnosticWords; ++i) {
-      stream[i] += m->diagnostics[i].load(std::memory_order_relaxed);
+      words[i] = m->diagnostics[i].load(std::memory_order_relaxed);
+      // Summed as the module counts, modulo 2^32; framesBehind, a signed level, sums the same way.
+      stream[i] += words[i];
     }
-    c.framesApplied += m->framesApplied.load();
+    StreamDiagnostics own;
+    std::memcpy(&own, words, sizeof(own));
+    // The module's own count: a change of currentSequence would miss a frame numbered as the one
+    // applied before it, the first of a stream from 0 among them.
+    c.framesApplied += own.framesApplied;
     c.queuedFrames += m->queuedFrames.load();
     c.starvation += m->starvation.load();
     c.held += m->held.load();
@@ -487,6 +490,7 @@ RuntimeCounters CRuntimeHost::ReadCounters() const {
     c.datagramsRefused += stats.refused;
     c.datagramsTruncated += stats.truncated;
     c.receiveBufferDrops += stats.receiveBufferDrops;
+    c.deferred += stats.deferred;
   }
   std::memcpy(&c.stream, stream, sizeof(stream));
   if (recorder) {

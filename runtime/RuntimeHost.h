@@ -92,6 +92,8 @@ struct ModuleSnapshot {
 /// Counters of a run, summed over the modules where they are per module.
 struct RuntimeCounters {
   uint64_t cycles = 0;
+  /// Frames applied, each once however often a hold or starvation applies it again: the
+  /// modules' StreamDiagnostics::framesApplied.
   uint64_t framesApplied = 0;
   int64_t queuedFrames = 0;
   uint64_t starvation = 0;
@@ -106,6 +108,8 @@ struct RuntimeCounters {
   uint64_t datagramsTruncated = 0;
   /// Dropped by the kernel because a socket's receive buffer was full.
   uint64_t receiveBufferDrops = 0;
+  /// Handovers a module's receiver put off to the next poll, its work for one poll done.
+  uint64_t deferred = 0;
   uint64_t recordedRows = 0;
   uint64_t lostRows = 0;
   uint64_t droppedLogLines = 0;

@@ -12,12 +12,12 @@
 namespace velmorant::runtime {
 
 void EncodeTelemetry(const client::Telemetry& fields,
-                     uint8_t (&datagram)[client::kTelemetryDatagramSize]) {
+                     uint8_t (&datagram)[client::kTelemetryLayout2Size]) {
   std::memcpy(datagram, client::kTelemetryTag, client::kTelemetryTagSize);
   StoreLittleEndian<uint16_t>(datagram + client::kTelemetryLayoutVersionOffset,
                               client::kTelemetryLayoutVersion);
   StoreLittleEndian<uint16_t>(datagram + client::kTelemetryLengthOffset,
-                              static_cast<uint16_t>(client::kTelemetryDatagramSize));
+                              static_cast<uint16_t>(client::kTelemetryLayout2Size));
   client::VisitTelemetryFields(fields, [&datagram](size_t offset, const auto& field) {
     StoreLittleEndian<std::decay_t<decltype(field)>>(datagram + offset, field);
   });
@@ -71,7 +71,7 @@ void CTelemetrySender::Run() {
 void CTelemetrySender::SendOne() {
   client::Telemetry figures = read();
   figures.telemetrySequence = nextSequence++;
-  uint8_t datagram[client::kTelemetryDatagramSize];
+  uint8_t datagram[client::kTelemetryLayout2Size];
   EncodeTelemetry(figures, datagram);
   (send(datagram, sizeof(datagram)) ? sent : refused).fetch_add(1, std::memory_order_relaxed);
 }

@@ -21,11 +21,11 @@ struct TelemetryOptions {
   uint32_t intervalMs = 100;
 };
 
-/// Writes `fields` as a telemetry datagram of layout 1: the tag, layout version 1, length 128,
+/// Writes `fields` as a telemetry datagram of layout 2: the tag, layout version 2, length 136,
 /// then the fields from `telemetrySequence` on (`fields.layoutVersion` and `fields.length` are not
 /// read). Real-time safe.
 void EncodeTelemetry(const client::Telemetry& fields,
-                     uint8_t (&datagram)[client::kTelemetryDatagramSize]);
+                     uint8_t (&datagram)[client::kTelemetryLayout2Size]);
 
 /// A thread of its own that sends a telemetry datagram every interval of wall-clock time, on
 /// absolute deadlines (an interval it missed is skipped, not made up), and one more when it

@@ -194,7 +194,8 @@ TEST_F(BadNumbersTest, NegativeAccelerationLimitActsAsItsMagnitude) {
   w.Tag("!CP_PAR#").Fill(64, 0);
   for (const AxisLimits& limits : records) AppendRecord(w, Limits(100.0, 10.0), limits);
   Deliver(w.Data(), w.Size());
-  const int32_t first = Probe(module).lastSequence + 1000;
+  // Far enough to be a stream of its own, not one with frames missing before it.
+  const int32_t first = Probe(module).lastSequence + 5000;
   auto ramp = [&](int32_t s, int) { return 5.0 - 0.05 * (s - first); };
   SendFrames(first, 20, ramp, 0);
   Cycles(10);

@@ -362,8 +362,9 @@ TEST_F(DataMessageTest, EveryTruncationDecodesOnlyWholeFrames) {
                    << int{s.encoding} << ", " << length << " of " << bytes.size() << " bytes");
       TearDown();
       SetUp();
-      // A leap of exactly F is kept only if the rule sees the header's F.
-      const int32_t before = s.sequence - s.frames;
+      // A leap of exactly F is kept only if the rule sees the header's F; a message of no
+      // frames at the newest message's sequence would be a late copy of one.
+      const int32_t before = s.sequence - (s.frames > 0 ? s.frames : 1);
       Probe(module).lastSequence = before;
       ModuleOutputs outputs;
       std::memcpy(&outputs, &Probe(module).moduleOutputs, sizeof(outputs));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/Memory.h"
+#include "hostlink/SequenceRule.h"
 #include "tests/support/ByteWriter.h"
 #include "tests/support/FakeMemory.h"
 #include "tests/support/ModuleHarness.h"
@@ -20,25 +21,25 @@ using testing::FakeMemory;
 
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+constexpr int32_t kNone = kMin;
 
 // The queue frees with HostFree, so its frames come from the same service. `tag` lands in
 // values[0] to tell an old record from the one that replaced it.
-FrameRecord* NewFrame(int32_t sequence, double tag) {
+FrameRecord* NewFrame(int32_t sequence, double tag, uint8_t messageFrames) {
   auto* frame = static_cast<FrameRecord*>(HostAllocFrame(sizeof(FrameRecord)));
   std::memset(frame, 0, sizeof(FrameRecord));
   frame->sequence = sequence;
   frame->values[0] = tag;
+  frame->messageFrames = messageFrames;
   return frame;
 }
 
-// Frames first .. first + count - 1, linked in that order.
+// Frames first .. first + count - 1, linked in that order, as one message of `count` frames.
 FrameRecord* Chain(int32_t first, int32_t count, double tag) {
   FrameRecord* chain = nullptr;
   FrameRecord** tail = &chain;
   for (int32_t i = 0; i < count; ++i) {
-    // Wrapping, as the module counts sequences.
-    *tail = NewFrame(static_cast<int32_t>(static_cast<uint32_t>(first) + static_cast<uint32_t>(i)),
-                     tag);
+    *tail = NewFrame(SequenceAfter(first, i), tag, static_cast<uint8_t>(count));
     tail = &(*tail)->next;
   }
   return chain;
@@ -65,38 +66,51 @@ FrameRecord* Find(const FrameQueue& queue, int32_t sequence) {
 }
 
 // After a message of sequences 12 to 16: the newest message starts at 12, the next frame due is
-// 17. Wrap-around counts on: the sequence after the largest is the smallest.
+// 17. Wrap-around counts on: the sequence after the largest is the smallest. The stream a
+// restart left, where a case has one, had its newest message at 5000 and frames up to 5009.
 TEST(FrameQueueSequenceRuleTest, OnlyAFarLeapOrAnEmptyMessageRestarts) {
   constexpr auto kNewer = SequenceVerdict::kNewer;
   constexpr auto kOlder = SequenceVerdict::kOlder;
   constexpr auto kRestart = SequenceVerdict::kRestart;
+  constexpr auto kStale = SequenceVerdict::kStale;
   const struct {
     const char* name;
     int32_t sequence;
     int32_t frames;
     int32_t last;
     int32_t end;
+    bool left;
     SequenceVerdict verdict;
   } cases[] = {
-      {"the next message", 17, 5, 12, 17, kNewer},
-      {"one frame lost", 18, 5, 12, 17, kNewer},
-      {"overlaps the newest", 13, 5, 12, 17, kNewer},
-      {"gap of the restart distance", 17 + kRestartDistance, 5, 12, 17, kNewer},
-      {"gap beyond it", 18 + kRestartDistance, 5, 12, 17, kRestart},
-      {"repeats the newest", 12, 5, 12, 17, kOlder},
-      {"a step back", 11, 5, 12, 17, kOlder},
-      {"back by the restart distance", 12 - kRestartDistance, 5, 12, 17, kOlder},
-      {"back beyond it", 11 - kRestartDistance, 5, 12, 17, kRestart},
-      {"no frames, next", 17, 0, 12, 17, kRestart},
-      {"no frames, repeat", 12, 0, 12, 17, kRestart},
-      {"counts on past the largest", kMin, 255, kMax - 254, kMin, kNewer},
-      {"a late one from before the wrap", kMax - 254, 255, kMin, kMin + 255, kOlder},
-      {"half the sequence space ahead", kMin, 255, 0, 255, kRestart},
-      {"half the sequence space back", 0, 255, kMin, kMin + 255, kRestart},
+      {"the next message", 17, 5, 12, 17, false, kNewer},
+      {"one frame lost", 18, 5, 12, 17, false, kNewer},
+      {"overlaps the newest", 13, 5, 12, 17, false, kNewer},
+      {"gap of the restart distance", 17 + kRestartDistance, 5, 12, 17, false, kNewer},
+      {"gap beyond it", 18 + kRestartDistance, 5, 12, 17, false, kRestart},
+      {"repeats the newest", 12, 5, 12, 17, false, kOlder},
+      {"a step back", 11, 5, 12, 17, false, kOlder},
+      {"back by the restart distance", 12 - kRestartDistance, 5, 12, 17, false, kOlder},
+      {"back beyond it", 11 - kRestartDistance, 5, 12, 17, false, kRestart},
+      {"no frames, next", 17, 0, 12, 17, false, kRestart},
+      {"no frames, far", 17 + 2 * kRestartDistance, 0, 12, 17, false, kRestart},
+      {"no frames, a late copy", 12, 0, 12, 17, false, kStale},
+      {"no frames, further back", 2, 0, 12, 17, false, kStale},
+      {"counts on past the largest", kMin, 255, kMax - 254, kMin, false, kNewer},
+      {"a late one from before the wrap", kMax - 254, 255, kMin, kMin + 255, false, kOlder},
+      {"half the sequence space ahead", kMin, 255, 0, 255, false, kRestart},
+      {"half the sequence space back", 0, 255, kMin, kMin + 255, false, kRestart},
+      {"a late copy of the stream left", 4990, 10, 12, 17, true, kStale},
+      {"the left stream's newest again", 5000, 10, 12, 17, true, kStale},
+      {"no frames, of the stream left", 5000, 0, 12, 17, true, kStale},
+      {"beyond the left stream's newest", 5001, 10, 12, 17, true, kRestart},
+      {"far behind the left stream too", 5000 - 2 * kRestartDistance, 10, 12, 17, true, kRestart},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(JudgeSequence(c.sequence, c.frames, c.last, c.end), c.verdict);
+    LeftStream left;
+    left.known = c.left;
+    left.marks = {5000, 5010};
+    EXPECT_EQ(JudgeSequence(c.sequence, c.frames, {c.last, c.end}, left), c.verdict);
   }
 }
 
@@ -109,232 +123,280 @@ class FrameQueueTest : public ::testing::Test {
     EXPECT_EQ(FakeMemory::Outstanding(), 0) << "frames left behind";
   }
 
-  // Every frame the queue does not hold has been freed, and its count is the list's length.
-  void ExpectOnlyHeldFramesAllocated() const {
-    EXPECT_EQ(CountQueuedFrames(queue), static_cast<int32_t>(Sequences(queue).size()));
+  // Every frame the queue does not hold has been freed, its count is the list's length, its tail
+  // the last frame, and every frame is found at its sequence.
+  void ExpectConsistent() {
+    const std::vector<int32_t> held = Sequences(queue);
+    EXPECT_EQ(CountQueuedFrames(queue), static_cast<int32_t>(held.size()));
     EXPECT_EQ(FakeMemory::Outstanding(), CountQueuedFrames(queue));
+    const FrameRecord* last = nullptr;
+    int32_t indexed = 0;
+    for (const FrameRecord* f = queue.head; f != nullptr; f = f->next) last = f;
+    EXPECT_EQ(queue.tail, last);
+    for (const FrameRecord* slot : queue.bySequence) indexed += slot != nullptr ? 1 : 0;
+    EXPECT_EQ(indexed, CountQueuedFrames(queue));
+    for (const FrameRecord* f = queue.head; f != nullptr; f = f->next) {
+      EXPECT_EQ(queue.bySequence[static_cast<uint32_t>(f->sequence) % kMaxQueuedFrames], f);
+    }
   }
 
-  // The queue holds frames first .. first + count - 1, set up without the code under test.
-  void Hold(int32_t first, int32_t count) {
-    queue.head = Chain(first, count, 1.0);
-    queue.count = count;
+  // The queue holds `held`, runs of consecutive sequences each brought as one message, with the
+  // stream at `current`: applied already, or next to apply. Built through the queue's own merge.
+  void Hold(const std::vector<int32_t>& held, int32_t current = kNone, bool applied = false) {
+    ClearFrameQueue(queue);
+    for (size_t i = 0; i < held.size();) {
+      size_t run = 1;
+      while (i + run < held.size() && held[i + run] == SequenceAfter(held[i + run - 1], 1)) ++run;
+      PassedFrames bound;
+      MergeNewer(queue, Chain(held[i], static_cast<int32_t>(run), 1.0), bound);
+      i += run;
+    }
+    if (current == kNone) return;
+    queue.current = Find(queue, current);
+    queue.started = true;
+    queue.settled = applied ? current : SequenceAfter(current, -1);
   }
 
   FrameQueue queue;
 };
 
-TEST_F(FrameQueueTest, ClearFreesEveryFrameAndForgetsCurrent) {
-  ClearFrameQueue(queue);
-  EXPECT_EQ(CountQueuedFrames(queue), 0);
-
-  Hold(12, 5);
-  queue.current = Find(queue, 14);
-  EXPECT_EQ(CountQueuedFrames(queue), 5);
-  ClearFrameQueue(queue);
-  EXPECT_EQ(queue.head, nullptr);
-  EXPECT_EQ(queue.current, nullptr);
-  EXPECT_EQ(FakeMemory::Outstanding(), 0);
-}
-
-TEST_F(FrameQueueTest, MergeReplacesFromTheChainsFirstSequenceAndCarriesCurrentBySequence) {
-  constexpr int32_t kNone = kMin;
+TEST_F(FrameQueueTest, ClearFreesEveryFrameAndCountsThoseNotApplied) {
+  EXPECT_EQ(ClearFrameQueue(queue), 0);
   const struct {
     const char* name;
-    bool empty;         // start empty instead of with 12..16
-    int32_t currentAt;  // held frame made current, or kNone
-    int32_t first;      // the chain's first sequence
-    int32_t count;
-    std::vector<int32_t> expected;
-    int32_t expectedCurrent;  // or kNone
+    int32_t current;
+    bool applied;
+    int32_t notApplied;
   } cases[] = {
-      {"into an empty queue", true, kNone, 12, 5, Range(12, 16), kNone},
-      {"overlap, current before it", false, 13, 14, 5, Range(12, 18), 13},
-      {"current replaced", false, 15, 14, 2, Range(12, 15), 15},
-      {"current beyond the chain's end", false, 16, 14, 2, Range(12, 15), kNone},
-      {"appended", false, 16, 17, 5, Range(12, 21), 16},
-      {"appended after a gap", false, 14, 20, 2, {12, 13, 14, 15, 16, 20, 21}, 14},
-      {"replaces from the head", false, 12, 12, 3, Range(12, 14), 12},
-      {"starts before the head", false, 14, 10, 3, Range(10, 12), kNone},
-      {"wholly before the head", false, kNone, 5, 2, Range(5, 6), kNone},
+      {"stream not started", kNone, false, 5},
+      {"current next to apply", 14, false, 3},
+      {"current applied", 14, true, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ClearFrameQueue(queue);
-    if (!c.empty) Hold(12, 5);
-    queue.current = c.currentAt == kNone ? nullptr : Find(queue, c.currentAt);
+    Hold(Range(12, 16), c.current, c.applied);
+    EXPECT_EQ(ClearFrameQueue(queue), c.notApplied);
+    EXPECT_EQ(queue.head, nullptr);
+    EXPECT_EQ(queue.current, nullptr);
+    EXPECT_FALSE(queue.started);
+    ExpectConsistent();
+  }
+}
+
+TEST_F(FrameQueueTest, NewerChainReplacesFromItsFirstFrameTheStreamHasNotPassed) {
+  const struct {
+    const char* name;
+    std::vector<int32_t> held;
+    int32_t current;
+    bool applied;
+    int32_t first;
+    int32_t count;
+    int32_t taken;
+    std::vector<int32_t> expected;
+    int32_t expectedCurrent;
+  } cases[] = {
+      {"into an empty queue", {}, kNone, false, 12, 5, 5, Range(12, 16), kNone},
+      {"overlap, current before it", Range(12, 16), 13, false, 14, 5, 5, Range(12, 18), 13},
+      {"current replaced by its new version", Range(12, 16), 15, false, 14, 2, 1, Range(12, 15),
+       15},
+      // The stream never goes back: what it passed is dropped from the chain, and a frame beyond
+      // the chain's end that is current stays.
+      {"starts behind the applied current", Range(12, 16), 15, true, 14, 4, 2, Range(12, 17), 15},
+      {"ends before current: changes nothing", Range(12, 20), 18, false, 14, 3, 0, Range(12, 20),
+       18},
+      {"ends at the applied current", Range(12, 20), 18, true, 14, 5, 0, Range(12, 20), 18},
+      {"takes back what follows its end", Range(12, 20), 13, false, 15, 2, 2, Range(12, 16), 13},
+      {"appended", Range(12, 16), 16, false, 17, 5, 5, Range(12, 21), 16},
+      {"appended after a gap", Range(12, 16), 14, false, 20, 2, 2,
+       {12, 13, 14, 15, 16, 20, 21}, 14},
+      {"not started: replaces from the head", Range(12, 16), kNone, false, 12, 3, 3, Range(12, 14),
+       kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hold(c.held, c.current, c.applied);
     FrameRecord* const oldCurrent = queue.current;
+    PassedFrames bound;
 
-    EXPECT_EQ(MergeFrames(queue, Chain(c.first, c.count, 2.0)), 0);
+    EXPECT_EQ(MergeNewer(queue, Chain(c.first, c.count, 2.0), bound), c.taken);
 
+    EXPECT_EQ(bound.givenUp + bound.lost, 0);
     EXPECT_EQ(Sequences(queue), c.expected);
     for (const FrameRecord* f = queue.head; f != nullptr; f = f->next) {
       SCOPED_TRACE(f->sequence);
-      EXPECT_EQ(f->values[0], f->sequence < c.first ? 1.0 : 2.0);
+      const bool fromChain = c.taken > 0 && f->sequence >= c.first &&
+                             f->sequence < c.first + c.count &&
+                             (c.current == kNone || f->sequence > c.current ||
+                              (f->sequence == c.current && !c.applied));
+      EXPECT_EQ(f->values[0], fromChain ? 2.0 : 1.0);
     }
     if (c.expectedCurrent == kNone) {
       EXPECT_EQ(queue.current, nullptr);
     } else {
       ASSERT_NE(queue.current, nullptr);
-      EXPECT_EQ(queue.current, Find(queue, c.expectedCurrent));
-      // A current frame the chain did not replace is the very same record.
-      if (c.expectedCurrent < c.first) {
+      EXPECT_EQ(queue.current->sequence, c.expectedCurrent);
+      if (queue.current->values[0] == 1.0) {
         EXPECT_EQ(queue.current, oldCurrent);
       }
     }
-    ExpectOnlyHeldFramesAllocated();
+    ExpectConsistent();
   }
 }
 
-TEST_F(FrameQueueTest, FreeConsumedFramesFreesOnlyWhatLiesBeforeCurrent) {
-  Hold(12, 5);
-  FreeConsumedFrames(queue);
-  EXPECT_EQ(Sequences(queue), Range(12, 16));
-  EXPECT_EQ(queue.current, nullptr);
-
-  queue.current = queue.head;
-  FreeConsumedFrames(queue);
-  EXPECT_EQ(Sequences(queue), Range(12, 16));
-
-  FrameRecord* const third = Find(queue, 14);
-  queue.current = third;
-  FreeConsumedFrames(queue);
-  EXPECT_EQ(queue.head, third);
-  EXPECT_EQ(queue.current, third);
-  EXPECT_EQ(Sequences(queue), Range(14, 16));
-  EXPECT_EQ(FakeMemory::Frees(), 2u);
-  ExpectOnlyHeldFramesAllocated();
-}
-
-TEST_F(FrameQueueTest, BoundGivesUpTheOldestFramesButNeverCurrent) {
-  constexpr int32_t kNone = -1;
+// The bound keeps the newest frame and the 1023 sequence numbers before it. What it gives up
+// the stream has passed: frames not yet applied count as given up, numbers without a frame as
+// lost, frames applied go silently. A current frame it passes makes the oldest frame kept
+// current.
+TEST_F(FrameQueueTest, BoundKeepsTheNewestSpanAndPassesTheStreamOverTheRest) {
   const int32_t newest = kMaxQueuedFrames + kMaxFramesPerMessage - 1;
-  auto keep = [&](int32_t kept, int32_t from) {
-    std::vector<int32_t> expected = {kept};
-    for (int32_t s : Range(from, newest)) expected.push_back(s);
-    return expected;
-  };
-  const struct {
-    const char* name;
-    int32_t currentAt;
-    std::vector<int32_t> expected;
-  } cases[] = {
-      {"no current", kNone, Range(255, newest)},
-      // With current at the head, the frames right after it go instead.
-      {"current at the head", 0, keep(0, 256)},
-      {"current 100 frames in", 100, keep(100, 256)},
-      {"current past the frames given up", 500, Range(255, newest)},
-      {"current at the last held frame", kMaxQueuedFrames - 1, Range(255, newest)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ClearFrameQueue(queue);
-    Hold(0, kMaxQueuedFrames);
-    queue.current = c.currentAt == kNone ? nullptr : Find(queue, c.currentAt);
-    FrameRecord* const oldCurrent = queue.current;
-
-    EXPECT_EQ(MergeFrames(queue, Chain(kMaxQueuedFrames, kMaxFramesPerMessage, 2.0)),
-              kMaxFramesPerMessage);
-
-    EXPECT_EQ(CountQueuedFrames(queue), kMaxQueuedFrames);
-    EXPECT_EQ(Sequences(queue), c.expected);
-    EXPECT_EQ(queue.current, oldCurrent);
-    ExpectOnlyHeldFramesAllocated();
-  }
-}
-
-TEST_F(FrameQueueTest, BoundCountsWhatIsHeldAfterReplacement) {
-  const struct {
-    const char* name;
-    int32_t held;
-    int32_t first;
-    int32_t count;
-    int32_t givenUp;
-  } cases[] = {
-      {"reaches the bound exactly", kMaxQueuedFrames - 1, kMaxQueuedFrames - 1, 1, 0},
-      {"one over the bound", kMaxQueuedFrames, kMaxQueuedFrames, 1, 1},
-      // 1000 frames stay below the chain, so 1000 + 255 - 1024 go.
-      {"replaces the last 24", kMaxQueuedFrames, 1000, kMaxFramesPerMessage, 231},
-      {"replaces all but the bound's room", kMaxQueuedFrames, kMaxQueuedFrames - 255, 255, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ClearFrameQueue(queue);
-    Hold(0, c.held);
-
-    EXPECT_EQ(MergeFrames(queue, Chain(c.first, c.count, 2.0)), c.givenUp);
-
-    const int32_t newest = c.first + c.count - 1;
-    const int32_t held = newest + 1 - c.givenUp;
-    EXPECT_EQ(Sequences(queue), Range(c.givenUp, newest));
-    EXPECT_EQ(CountQueuedFrames(queue), held);
-    ExpectOnlyHeldFramesAllocated();
-  }
-}
-
-// A late chain keeps only the frames that are missing and still ahead of current.
-TEST_F(FrameQueueTest, LateFramesFillOnlyGapsAheadOfCurrent) {
+  const int32_t firstKept = newest - kMaxQueuedFrames + 1;
+  std::vector<int32_t> gappy = Range(0, 99);
+  for (int32_t s : Range(200, kMaxQueuedFrames - 1)) gappy.push_back(s);
   const struct {
     const char* name;
     std::vector<int32_t> held;
-    int32_t current;  // kMin: none
+    int32_t current;
+    bool applied;
+    int32_t givenUp;
+    int32_t lost;
+    int32_t expectedCurrent;
+  } cases[] = {
+      {"not started", Range(0, kMaxQueuedFrames - 1), kNone, false, firstKept, 0, kNone},
+      {"current at the head, next to apply", Range(0, kMaxQueuedFrames - 1), 0, false, firstKept,
+       0, firstKept},
+      {"current applied, one consumed before it", Range(0, kMaxQueuedFrames - 1), 1, true,
+       firstKept - 2, 0, firstKept},
+      {"current beyond what goes, applied frames only", Range(0, kMaxQueuedFrames - 1), 500, false,
+       0, 0, 500},
+      {"a gap among what goes", gappy, 0, false, firstKept - 100, 100, firstKept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hold(c.held, c.current, c.applied);
+    PassedFrames bound;
+
+    EXPECT_EQ(MergeNewer(queue, Chain(kMaxQueuedFrames, kMaxFramesPerMessage, 2.0), bound),
+              kMaxFramesPerMessage);
+
+    EXPECT_EQ(bound.givenUp, c.givenUp);
+    EXPECT_EQ(bound.lost, c.lost);
+    const int32_t oldest = c.expectedCurrent == kNone ? firstKept : std::min(c.expectedCurrent, firstKept);
+    EXPECT_EQ(Sequences(queue).front(), oldest);
+    EXPECT_EQ(Sequences(queue).back(), newest);
+    EXPECT_LE(CountQueuedFrames(queue), kMaxQueuedFrames);
+    if (c.expectedCurrent == kNone) {
+      EXPECT_EQ(queue.current, nullptr);
+    } else {
+      ASSERT_NE(queue.current, nullptr);
+      EXPECT_EQ(queue.current->sequence, c.expectedCurrent);
+      EXPECT_EQ(queue.settled, c.expectedCurrent - 1);
+    }
+    ExpectConsistent();
+  }
+}
+
+// A late chain keeps only the frames that are missing and that the stream has not passed.
+TEST_F(FrameQueueTest, LateFramesFillOnlyWhatIsMissingAheadOfTheStream) {
+  const struct {
+    const char* name;
+    std::vector<int32_t> held;
+    int32_t current;
+    bool applied;
     int32_t first;
     int32_t count;
-    int32_t kept;
+    int32_t filled;
+    int32_t extended;
     std::vector<int32_t> after;
   } cases[] = {
-      {"gaps between and after", {1, 2, 3, 6, 7, 10}, 2, 1, 12, 6, Range(1, 12)},
-      {"nothing missing", {4, 5, 6}, 4, 4, 3, 0, {4, 5, 6}},
-      {"all behind current", {8, 9, 10}, 9, 1, 8, 0, {8, 9, 10}},
-      {"no current: before the head", {5, 6}, kMin, 3, 3, 2, {3, 4, 5, 6}},
-      {"into an empty queue", {}, kMin, 7, 2, 2, {7, 8}},
-      {"across the wrap",
-       {kMax - 1, kMin + 1},
-       kMax - 1,
-       kMax - 1,
-       3,
-       2,
+      {"gaps between and after", {1, 2, 3, 6, 7, 10}, 2, false, 1, 12, 4, 2, Range(1, 12)},
+      {"nothing missing", {4, 5, 6}, 4, false, 4, 3, 0, 0, {4, 5, 6}},
+      {"all behind current", {8, 9, 10}, 9, false, 1, 8, 0, 0, {8, 9, 10}},
+      {"not started: before the head", {5, 6}, kNone, false, 3, 3, 0, 2, {3, 4, 5, 6}},
+      {"into an empty queue", {}, kNone, false, 7, 2, 0, 2, {7, 8}},
+      {"across the wrap", {kMax - 1, kMin + 1}, kMax - 1, false, kMax - 1, 3, 2, 0,
        {kMax - 1, kMax, kMin, kMin + 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ClearFrameQueue(queue);
-    FrameRecord** tail = &queue.head;
-    for (int32_t s : c.held) {
-      *tail = NewFrame(s, 1.0);
-      tail = &(*tail)->next;
-    }
-    queue.count = static_cast<int32_t>(c.held.size());
-    queue.current = c.current == kMin ? nullptr : Find(queue, c.current);
-    int32_t dropped = -1;
-    EXPECT_EQ(FillGaps(queue, Chain(c.first, c.count, 2.0), dropped), c.kept);
-    EXPECT_EQ(dropped, 0);
+    Hold(c.held, c.current, c.applied);
+    PassedFrames bound;
+    const LateFrames late = FillLate(queue, Chain(c.first, c.count, 2.0), bound);
+    EXPECT_EQ(late.filled, c.filled);
+    EXPECT_EQ(late.extended, c.extended);
+    EXPECT_EQ(bound.givenUp + bound.lost, 0);
     EXPECT_EQ(Sequences(queue), c.after);
-    if (c.current != kMin) {
+    if (c.current != kNone) {
       ASSERT_NE(queue.current, nullptr);
       EXPECT_EQ(queue.current->sequence, c.current);
       EXPECT_EQ(queue.current->values[0], 1.0) << "held frames are never replaced";
     }
-    ExpectOnlyHeldFramesAllocated();
+    ExpectConsistent();
   }
 }
 
-TEST_F(FrameQueueTest, GivingUpFramesKeepsCurrent) {
-  Hold(10, 10);
-  queue.current = Find(queue, 13);
-  EXPECT_EQ(DropFramesBefore(queue, 15), 4) << "10, 11, 12 and 14; current 13 stays";
-  EXPECT_EQ(Sequences(queue), (std::vector<int32_t>{13, 15, 16, 17, 18, 19}));
-  EXPECT_EQ(DropFramesAfterCurrent(queue, 3), 3);
-  EXPECT_EQ(Sequences(queue), (std::vector<int32_t>{13, 18, 19}));
-  EXPECT_EQ(DropFramesAfterCurrent(queue, 5), 2) << "as many as follow";
-  EXPECT_EQ(Sequences(queue), (std::vector<int32_t>{13}));
-  ExpectOnlyHeldFramesAllocated();
+// The stream passes one sequence number a cycle: a missing frame costs its cycle, counted lost,
+// and its messages are counted in the frame count of the message that ends the gap.
+TEST_F(FrameQueueTest, AdvancePassesOneSequenceACycleAndCountsGapsAtTheFrameAfterThem) {
+  Hold({10});
+  PassedFrames unused;
+  MergeNewer(queue, Chain(14, 4, 1.0), unused);  // 11, 12, 13 missing; 14..17 of a 4-frame message
+  PickFirstFrame(queue);
+  PassedFrames passed;
+  ASSERT_TRUE(SettleCurrent(queue, passed));
+  EXPECT_FALSE(SettleCurrent(queue, passed)) << "applying it again is no new frame";
+  for (int32_t missing : {11, 12, 13}) {
+    SCOPED_TRACE(missing);
+    EXPECT_EQ(AdvanceCurrent(queue, passed), AdvanceResult::kPassedLost);
+    EXPECT_EQ(queue.current->sequence, 10);
+    EXPECT_EQ(queue.settled, missing);
+  }
+  EXPECT_EQ(passed.lost, 3);
+  EXPECT_EQ(passed.messagesLost, 0) << "counted when the gap ends";
+  // What the stream passed stays passed: a late copy of it does not go in.
+  PassedFrames bound;
+  EXPECT_EQ(FillLate(queue, Chain(11, 3, 2.0), bound).filled, 0);
+  EXPECT_EQ(AdvanceCurrent(queue, passed), AdvanceResult::kMoved);
+  FreeConsumedFrames(queue);
+  ASSERT_TRUE(SettleCurrent(queue, passed));
+  EXPECT_EQ(passed.messagesLost, 1) << "3 frames over the 4 of the message after the gap";
 
-  queue.current = nullptr;
-  EXPECT_EQ(DropFramesAfterCurrent(queue, 5), 0) << "nothing without a current frame";
-  EXPECT_EQ(DropFramesBefore(queue, 14), 1);
-  EXPECT_EQ(queue.head, nullptr);
-  ExpectOnlyHeldFramesAllocated();
+  // A skip passes the next number too; giving up after current passes up to the last given up.
+  EXPECT_EQ(PassNextSequence(queue).givenUp, 1);
+  EXPECT_EQ(Sequences(queue), (std::vector<int32_t>{14, 16, 17}));
+  const PassedFrames rest = GiveUpAfterCurrent(queue, 5);
+  EXPECT_EQ(rest.givenUp, 2) << "as many as follow";
+  EXPECT_EQ(queue.settled, 17);
+  EXPECT_EQ(AdvanceCurrent(queue, passed), AdvanceResult::kStarved);
+  ExpectConsistent();
+}
+
+TEST_F(FrameQueueTest, FramesBeforeTheFirstLimitsAreGivenUpUpToTheNewestMessage) {
+  Hold({1, 2, 3, 6, 7, 8, 9});
+  const PassedFrames passed = GiveUpBefore(queue, 7);
+  EXPECT_EQ(passed.givenUp, 4);
+  EXPECT_EQ(passed.lost, 2);
+  EXPECT_EQ(Sequences(queue), (std::vector<int32_t>{7, 8, 9}));
+  EXPECT_EQ(GiveUpBefore(queue, 7).givenUp, 0) << "only once";
+  // The stream has passed 6: a late copy of it no longer goes in.
+  PassedFrames bound;
+  EXPECT_EQ(FillLate(queue, Chain(4, 3, 2.0), bound).extended, 0);
+  EXPECT_EQ(PickFirstFrame(queue).lost, 0);
+  EXPECT_EQ(queue.current->sequence, 7);
+  ExpectConsistent();
+}
+
+TEST_F(FrameQueueTest, FreeConsumedFramesFreesOnlyWhatLiesBeforeCurrent) {
+  Hold(Range(12, 16));
+  FreeConsumedFrames(queue);
+  EXPECT_EQ(Sequences(queue), Range(12, 16));
+  Hold(Range(12, 16), 14);
+  FrameRecord* const third = queue.current;
+  const uint64_t freesBefore = FakeMemory::Frees();
+  FreeConsumedFrames(queue);
+  EXPECT_EQ(queue.head, third);
+  EXPECT_EQ(Sequences(queue), Range(14, 16));
+  EXPECT_EQ(FakeMemory::Frees() - freesBefore, 2u);
+  ExpectConsistent();
 }
 
 // The queue as the data messages of a module shape it.
@@ -352,28 +414,30 @@ class FrameQueueMessagesTest : public testing::ModuleTest {
 };
 
 TEST_F(FrameQueueMessagesTest, SequenceRuleAndMergeKeepTheStatistics) {
-  constexpr int32_t kNone = kMin;
   const struct {
     const char* name;
-    int32_t currentAt;  // of the held 12..16
+    int32_t currentAt;  // of the held 12..16, next to apply
     int32_t sequence;
     int32_t frames;
     std::vector<int32_t> expected;
     int32_t expectedCurrent;
     uint32_t resets;
+    bool late;  // taken as late: only what is missing went in
   } cases[] = {
-      {"overlap keeps current", 13, 14, 5, Range(12, 18), 13, 0},
-      {"current follows its sequence", 15, 14, 2, Range(12, 15), 15, 0},
-      {"current dropped", 16, 14, 2, Range(12, 15), kNone, 0},
-      {"leap of F appends", kNone, 17, 5, Range(12, 21), kNone, 0},
-      {"a lost frame leaves a gap", 14, 18, 5, {12, 13, 14, 15, 16, 18, 19, 20, 21, 22}, 14, 0},
+      {"overlap keeps current", 13, 14, 5, Range(12, 18), 13, 0, false},
+      {"current follows its sequence", 15, 14, 2, Range(12, 15), 15, 0, false},
+      {"ends before current: changes nothing", 16, 14, 2, Range(12, 16), 16, 0, true},
+      {"leap of F appends", kNone, 17, 5, Range(12, 21), kNone, 0, false},
+      {"a lost frame leaves a gap", 14, 18, 5, {12, 13, 14, 15, 16, 18, 19, 20, 21, 22}, 14, 0,
+       false},
       {"far ahead restarts", 14, 18 + kRestartDistance, 5,
-       Range(18 + kRestartDistance, 22 + kRestartDistance), kNone, 1},
-      {"a repeat changes nothing", 13, 12, 3, Range(12, 16), 13, 0},
-      {"a late one fills what is missing", kNone, 11, 3, Range(11, 16), kNone, 0},
+       Range(18 + kRestartDistance, 22 + kRestartDistance), kNone, 1, false},
+      {"a repeat changes nothing", 13, 12, 3, Range(12, 16), 13, 0, true},
+      {"a late one fills what is missing", kNone, 11, 3, Range(11, 16), kNone, 0, true},
       {"far back restarts", 13, 11 - kRestartDistance, 3,
-       Range(11 - kRestartDistance, 13 - kRestartDistance), kNone, 1},
-      {"F = 0 flushes and adds nothing", 13, 13, 0, {}, kNone, 1},
+       Range(11 - kRestartDistance, 13 - kRestartDistance), kNone, 1, false},
+      {"F = 0 flushes and adds nothing", 13, 13, 0, {}, kNone, 1, false},
+      {"F = 0 at or before the newest is a late copy", 13, 12, 0, Range(12, 16), 13, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,36 +449,35 @@ TEST_F(FrameQueueMessagesTest, SequenceRuleAndMergeKeepTheStatistics) {
     EXPECT_EQ(Probe(module).moduleOutputs.queueResetCount.Get(), 0u);
     EXPECT_EQ(Probe(module).moduleOutputs.queueLengthBeforeInsert.Get(), 0);
     EXPECT_EQ(Probe(module).moduleOutputs.queueLengthAfterInsert.Get(), 5);
-    Probe(module).frameQueue.current =
-        c.currentAt == kNone ? nullptr : Find(Probe(module).frameQueue, c.currentAt);
+    FrameQueue& queue = Probe(module).frameQueue;
+    if (c.currentAt != kNone) {
+      queue.current = Find(queue, c.currentAt);
+      queue.started = true;
+      queue.settled = c.currentAt - 1;
+    }
 
     Send(c.sequence, c.frames, 2.0);
 
     EXPECT_EQ(Held(), c.expected);
-    // A message starting at or before the newest is late: it only fills gaps, and what the
-    // buffer rule and the process image read stays that of the newest.
-    const bool late = c.frames != 0 && c.sequence <= 12 && c.sequence > 12 - kRestartDistance;
     if (c.expectedCurrent == kNone) {
-      EXPECT_EQ(Probe(module).frameQueue.current, nullptr);
+      EXPECT_EQ(queue.current, nullptr);
     } else {
-      ASSERT_NE(Probe(module).frameQueue.current, nullptr);
-      EXPECT_EQ(Probe(module).frameQueue.current,
-                Find(Probe(module).frameQueue, c.expectedCurrent));
-      EXPECT_EQ(Probe(module).frameQueue.current->values[0],
-                late || c.expectedCurrent < c.sequence ? 1.0 : 2.0);
+      ASSERT_NE(queue.current, nullptr);
+      EXPECT_EQ(queue.current, Find(queue, c.expectedCurrent));
+      EXPECT_EQ(queue.current->values[0],
+                c.late || c.expectedCurrent < c.sequence ? 1.0 : 2.0);
     }
     EXPECT_EQ(Probe(module).moduleOutputs.queueResetCount.Get(), c.resets);
     EXPECT_EQ(Probe(module).streamDiagnostics.restarts, c.resets);
-    if (late) {
+    EXPECT_EQ(Probe(module).moduleOutputs.queueLengthAfterInsert.Get(),
+              static_cast<int32_t>(c.expected.size()));
+    // What the buffer rule and the process image read stays that of the newest message.
+    if (c.late) {
       EXPECT_EQ(Probe(module).moduleOutputs.queueLengthBeforeInsert.Get(), 0);
-      EXPECT_EQ(Probe(module).moduleOutputs.queueLengthAfterInsert.Get(),
-                static_cast<int32_t>(c.expected.size()));
       EXPECT_EQ(Probe(module).lastSequence, 12);
       EXPECT_EQ(Probe(module).framesInMessage, 5);
     } else {
       EXPECT_EQ(Probe(module).moduleOutputs.queueLengthBeforeInsert.Get(), c.resets == 0 ? 5 : 0);
-      EXPECT_EQ(Probe(module).moduleOutputs.queueLengthAfterInsert.Get(),
-                static_cast<int32_t>(c.expected.size()));
       EXPECT_EQ(Probe(module).lastSequence, c.sequence);
       EXPECT_EQ(Probe(module).framesInMessage, c.frames);
     }
@@ -453,7 +516,6 @@ TEST_F(FrameQueueMessagesTest, StreamingWithoutParametersStaysWithinTheBound) {
 
 TEST_F(FrameQueueMessagesTest, ReleasingTheModuleFreesHeldFrames) {
   Send(1, 5, 1.0);
-  Probe(module).frameQueue.current = Find(Probe(module).frameQueue, 3);
   ASSERT_EQ(CountQueuedFrames(Probe(module).frameQueue), 5);
   EXPECT_EQ(primary->Release(), 0u);
   primary = nullptr;

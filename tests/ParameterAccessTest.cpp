@@ -87,7 +87,7 @@ const NamedCase kNamed[] = {
 
 // Read-only parameters: read as the named ones above, never written.
 const NamedCase kReadOnly[] = {
-    {"PID_StreamDiagnostics", PID_StreamDiagnostics, 32,
+    {"PID_StreamDiagnostics", PID_StreamDiagnostics, 40,
      [](CVelmorantInterfaceModule* m) -> void* { return &Probe(m).streamDiagnostics; }},
     {"PID_AppliedFrame", PID_AppliedFrame, 408,
      [](CVelmorantInterfaceModule* m) -> void* { return &Probe(m).appliedFrame; }},

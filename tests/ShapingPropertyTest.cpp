@@ -9,6 +9,7 @@
 
 #include "hostlink/AxisLimits.h"
 #include "motion/AxisShaping.h"
+#include "tests/support/PropertyRun.h"
 
 // Seeded properties of one axis's shaping. Case i of a run draws from seed S + i, S being
 // VELMORANT_PROPERTY_SEED; a failure names its case's seed and every number of the input, so
@@ -27,36 +28,11 @@ constexpr int kHistory = 8;
 // Far beyond any position a case reaches, so no position limit takes part.
 constexpr double kFarLimit = 1e7;
 
-uint64_t EnvironmentOr(const char* name, uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  return std::strtoull(text, nullptr, 0);
-}
-
-struct Run {
-  uint64_t seed = EnvironmentOr("VELMORANT_PROPERTY_SEED", kDefaultSeed);
-  uint64_t cases = EnvironmentOr("VELMORANT_PROPERTY_CASES", kDefaultCases);
+struct Run : testing::PropertyRun {
+  Run() : PropertyRun(kDefaultSeed, kDefaultCases) {}
 };
 
-// Uses the engine's raw output, which the standard fixes, and not the standard distributions,
-// which it does not: a seed gives the same case with every standard library.
-class Draw {
- public:
-  explicit Draw(uint64_t seed) : engine(seed) {}
-  double Uniform(double low, double high) { return low + (high - low) * Unit(); }
-  double LogUniform(double low, double high) {
-    return low * std::exp(std::log(high / low) * Unit());
-  }
-  bool Chance(double p) { return Unit() < p; }
-  double Sign() { return Chance(0.5) ? 1.0 : -1.0; }
-  int Between(int low, int high) {
-    return low + static_cast<int>(Unit() * (high - low + 1) * (1 - 1e-12));
-  }
-
- private:
-  double Unit() { return static_cast<double>(engine() >> 11) * 0x1p-53; }
-  std::mt19937_64 engine;
-};
+using testing::Draw;
 
 double Sign(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
 

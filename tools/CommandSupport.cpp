@@ -85,11 +85,12 @@ std::string FormatCounters(const runtime::RuntimeCounters& c) {
   char line[512];
   std::snprintf(line, sizeof(line),
                 "cycles %llu  frames %llu  queued %lld  starved %llu  held %llu  skipped %llu  "
-                "resets %llu  received %llu  dropped %llu  latency p99 %.1f us  max %.1f us",
+                "resets %llu  received %llu  dropped %llu  put off %llu  latency p99 %.1f us  "
+                "max %.1f us",
                 Count(c.cycles), Count(c.framesApplied), static_cast<long long>(c.queuedFrames),
                 Count(c.starvation), Count(c.held), Count(c.skipped), Count(c.queueResets),
-                Count(c.datagramsReceived), Count(c.receiveBufferDrops), c.latency.p99Ns / 1000.0,
-                c.latency.maxNs / 1000.0);
+                Count(c.datagramsReceived), Count(c.receiveBufferDrops), Count(c.deferred),
+                c.latency.p99Ns / 1000.0, c.latency.maxNs / 1000.0);
   return line;
 }
 
@@ -145,16 +146,18 @@ void PrintRunSummary(const char* command, const runtime::RuntimeCounters& c, boo
   }
   std::fprintf(stderr,
                "  datagrams: %llu handed to the module, %llu refused by --allow-from, %llu "
-               "dropped by the kernel (receive buffer full), %llu too long\n",
+               "dropped by the kernel (receive buffer full), %llu handovers put off to the next "
+               "poll, %llu too long\n",
                Count(c.datagramsReceived), Count(c.datagramsRefused), Count(c.receiveBufferDrops),
-               Count(c.datagramsTruncated));
+               Count(c.deferred), Count(c.datagramsTruncated));
   const StreamDiagnostics& d = c.stream;
   std::fprintf(stderr,
                "  frame stream: %u frames lost (%u messages), %u stale messages dropped, %u frames "
                "filled into gaps late,\n    %u frames dropped at the queue's bound, %u dropped as "
-               "a backlog, %u restarts, %d frames behind\n",
+               "a backlog, %u restarts (%u held frames given up), %d frames behind\n",
                d.framesLost, d.messagesLost, d.staleMessagesDropped, d.gapFramesFilled,
-               d.framesDroppedAtBound, d.framesDroppedAsBacklog, d.restarts, d.framesBehind);
+               d.framesDroppedAtBound, d.framesDroppedAsBacklog, d.restarts,
+               d.framesDroppedAtRestart, d.framesBehind);
   if (c.profiled) PrintProfile(c, simulated);
   if (c.recordedRows != 0 || c.lostRows != 0) {
     std::fprintf(stderr, "  recording: %llu rows written, %llu lost\n", Count(c.recordedRows),

@@ -508,10 +508,16 @@ void AppendSummary(std::string& out, const CRows& rows, const Layout& layout) {
   const size_t last = rows.Count() - 1;
   const size_t time = layout.Find("time");
   const size_t sequence = layout.Find("currentSequence");
-  // As the run counts them: a new sequence is a new frame, from the 0 before the first.
+  // The module's own count where the recording has it. Older recordings only tell a new frame
+  // by a new sequence, from the 0 before the first, which misses a frame numbered as the one
+  // before it.
   uint64_t applied = 0;
-  for (size_t r = 0; r < rows.Count(); ++r) {
-    if (rows.At(r, sequence) != (r == 0 ? 0.0 : rows.At(r - 1, sequence))) ++applied;
+  if (const size_t counted = layout.Find("framesApplied"); counted != kNone) {
+    applied = static_cast<uint64_t>(rows.At(last, counted));
+  } else {
+    for (size_t r = 0; r < rows.Count(); ++r) {
+      if (rows.At(r, sequence) != (r == 0 ? 0.0 : rows.At(r - 1, sequence))) ++applied;
+    }
   }
   out += "{\"cycles\":" + std::to_string(rows.Count()) + ",\"targets\":";
   if (rows.TargetSource() != nullptr) {

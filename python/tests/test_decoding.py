@@ -12,8 +12,10 @@ def snake(name):
     return re.sub(r"(?<!^)(?=[A-Z])", "_", name).lower()
 
 
-TELEMETRY_VECTOR = next(v for v in vectors.load_vectors() if v.kind == "telemetry")
-TELEMETRY_BYTES = vectors.hex_bytes(TELEMETRY_VECTOR.find("hex"))
+TELEMETRY_VECTORS = {v.name: v for v in vectors.load_vectors() if v.kind == "telemetry"}
+# What the run sends, and a datagram of an earlier run.
+LAYOUT2_BYTES = vectors.hex_bytes(TELEMETRY_VECTORS["telemetry.layout-2"].find("hex"))
+TELEMETRY_BYTES = vectors.hex_bytes(TELEMETRY_VECTORS["telemetry.layout-1"].find("hex"))
 
 
 def with_fields(data, **changes):
@@ -47,19 +49,42 @@ class StatusAndMessageTest(unittest.TestCase):
 
 
 class TelemetryTest(unittest.TestCase):
-    def test_the_shared_vector_decodes_field_for_field(self):
-        telemetry = vh.decode_telemetry_datagram(TELEMETRY_BYTES)
-        self.assertIsNotNone(telemetry)
-        expected = {snake(name): int(value) for name, value in
-                    (line.split() for line in TELEMETRY_VECTOR.all("field"))}
-        # Every field of the datagram is in the vector, and the vector names no other.
-        self.assertEqual(dataclasses.asdict(telemetry), expected)
+    def test_the_shared_vectors_decode_field_for_field(self):
+        self.assertEqual(set(TELEMETRY_VECTORS), {"telemetry.layout-1", "telemetry.layout-2"})
+        for vector_name, vector in TELEMETRY_VECTORS.items():
+            with self.subTest(vector_name):
+                telemetry = vh.decode_telemetry_datagram(vectors.hex_bytes(vector.find("hex")))
+                self.assertIsNotNone(telemetry)
+                # A field the vector leaves out is of a later layout than the datagram's.
+                expected = {f.name: None for f in dataclasses.fields(vh.Telemetry)}
+                expected.update({snake(name): int(value) for name, value in
+                                 (line.split() for line in vector.all("field"))})
+                # The vector names no field the datagram lacks.
+                self.assertEqual(dataclasses.asdict(telemetry), expected)
 
-    def test_a_later_layout_gives_the_fields_of_layout_1(self):
-        later = with_fields(TELEMETRY_BYTES + bytes(range(8)), version=2, length=136)
-        telemetry = vh.decode_telemetry_datagram(later)
-        self.assertEqual(dataclasses.replace(telemetry, layout_version=1, length=128),
-                         vh.decode_telemetry_datagram(TELEMETRY_BYTES))
+    def test_the_fields_of_layout_2_come_only_from_a_datagram_that_says_it_has_them(self):
+        fields = vh.decode_telemetry_datagram(LAYOUT2_BYTES)
+        cases = {
+            "layout 2 and a byte behind its length": (LAYOUT2_BYTES + b"\xee", 2, 136, True),
+            "layout 3, 8 bytes longer":
+                (with_fields(LAYOUT2_BYTES + bytes(range(8)), version=3, length=144), 3, 144,
+                 True),
+            "layout 1 whose length says 136": (with_fields(LAYOUT2_BYTES, version=1), 1, 136,
+                                               False),
+            "layout 2 whose length says 128": (with_fields(LAYOUT2_BYTES, length=128), 2, 128,
+                                               False),
+            "layout 2 whose length says 132": (with_fields(LAYOUT2_BYTES, length=132), 2, 132,
+                                               False),
+            "layout 1 and 8 bytes behind its length": (TELEMETRY_BYTES + bytes(range(8)), 1, 128,
+                                                       False),
+        }
+        for name, (data, version, length, layout2) in cases.items():
+            with self.subTest(name):
+                expected = dataclasses.replace(fields, layout_version=version, length=length)
+                if not layout2:
+                    expected = dataclasses.replace(expected, frames_applied=None,
+                                                   frames_dropped_at_restart=None)
+                self.assertEqual(vh.decode_telemetry_datagram(data), expected)
 
     def test_what_is_not_a_whole_telemetry_datagram_gives_none(self):
         cases = {
@@ -70,6 +95,7 @@ class TelemetryTest(unittest.TestCase):
             "layout 0": with_fields(TELEMETRY_BYTES, version=0),
             "a length below 128": with_fields(TELEMETRY_BYTES, length=127),
             "a length beyond the datagram": with_fields(TELEMETRY_BYTES, length=129),
+            "layout 2 cut a byte short": LAYOUT2_BYTES[:-1],
             "a status datagram": b"\x07",
         }
         for name, data in cases.items():

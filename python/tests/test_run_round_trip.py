@@ -85,6 +85,7 @@ class RecordingCheck:
         # A frame not applied must have been given up by the module, and counted.
         given_up = int(last["skippedFrameCount"]) + int(last["framesLost"])
         self.assertEqual(len(applied) + given_up, LAST_SEQUENCE)
+        self.assertEqual(int(last["framesApplied"]), len(applied), "the module's own count")
         return rows, applied
 
 
@@ -209,13 +210,17 @@ class RunRoundTripTest(unittest.TestCase, RecordingCheck):
         self.assertEqual({sender for _, sender in received}, {self.module})
         self.assertEqual([t.telemetry_sequence for t in decoded], list(range(len(decoded))))
         self.assertEqual({(t.layout_version, t.cycle_time_ns, t.status_value) for t in decoded},
-                         {(1, 1_000_000, STATUS)})
+                         {(2, 1_000_000, STATUS)})
         cycles = [t.cycles for t in decoded]
         self.assertEqual(cycles, sorted(cycles))
         last = decoded[-1]
         # The limits and the 30 messages, then the last frame held.
         self.assertEqual((last.current_sequence, last.datagrams_received, last.limit_set),
                          (LAST_SEQUENCE, 1 + LAST_SEQUENCE // FRAMES_PER_MESSAGE, 0))
+        # Every frame of the stream applied once or given up, and none held at a restart.
+        self.assertEqual(last.frames_applied + last.frames_lost + last.skipped_frame_count
+                         + last.frames_dropped_at_bound, LAST_SEQUENCE)
+        self.assertEqual(last.frames_dropped_at_restart, 0)
 
 
 def write_capture(path, datagrams, port):

@@ -30,7 +30,8 @@ def decode_message_datagram(data: bytes) -> bytes:
 
 @dataclass(frozen=True)
 class Telemetry:
-    """One telemetry datagram of `velmorant run --telemetry-to`, layout 1, field for field."""
+    """One telemetry datagram of `velmorant run --telemetry-to`, field for field: those of layout
+    1 from every datagram, those of layout 2 only from one that has them, else None."""
 
     layout_version: int
     length: int  # [bytes]
@@ -72,22 +73,30 @@ class Telemetry:
     refused_senders: int
     """Datagrams refused by --allow-from."""
     reserved: int
+    frames_applied: Optional[int] = None
+    """Layout 2 on: frames applied, each once however often it is applied again."""
+    frames_dropped_at_restart: Optional[int] = None
+    """Layout 2 on: frames held and not yet applied when the stream restarted."""
 
 
-# After the tag, in the order of Telemetry's fields.
+# After the tag, in the order of Telemetry's fields: layout 1's, then layout 2's from byte 128.
 _TELEMETRY = struct.Struct("<8sHHIQQIiiIIIIIIIIIIIIIIiIIIIII")
+_TELEMETRY_LAYOUT2 = struct.Struct("<II")
 
 
 def decode_telemetry_datagram(data: bytes) -> Optional[Telemetry]:
     """The fields of a telemetry datagram; None for another tag, a layout version of 0, or
-    fewer bytes than 128 or than its length field says. A longer datagram of a later layout
-    gives the fields of layout 1, which later layouts keep."""
+    fewer bytes than 128 or than its length field says. Layout 2's fields come only from a
+    datagram of version 2 or more whose length field says 136 or more; they are None otherwise.
+    A longer datagram of a later layout gives the fields of the layouts before, which it keeps."""
     if len(data) < wire.TELEMETRY_SIZE:
         return None
     tag, *values = _TELEMETRY.unpack_from(data)
-    telemetry = Telemetry(*values)
-    if tag != wire.TELEMETRY_TAG or telemetry.layout_version == 0:
+    layout_version, length = values[0], values[1]
+    if tag != wire.TELEMETRY_TAG or layout_version == 0:
         return None
-    if not wire.TELEMETRY_SIZE <= telemetry.length <= len(data):
+    if not wire.TELEMETRY_SIZE <= length <= len(data):
         return None
-    return telemetry
+    if layout_version >= 2 and length >= wire.TELEMETRY_LAYOUT2_SIZE:
+        values += _TELEMETRY_LAYOUT2.unpack_from(data, wire.TELEMETRY_SIZE)
+    return Telemetry(*values)

@@ -41,7 +41,11 @@ MAX_MESSAGE_TEXT = 256
 """The longest text a module sends in a message datagram [bytes]."""
 
 TELEMETRY_SIZE = 128
-"""Bytes of a telemetry datagram of layout 1; later layouts are longer."""
+"""Bytes of a telemetry datagram of layout 1, the fewest a reader takes; later layouts are longer
+and keep these in place."""
+
+TELEMETRY_LAYOUT2_SIZE = 136
+"""Bytes of a telemetry datagram of layout 2, the one `velmorant run` sends."""
 
 
 def parameter_message_size(records: int) -> int:

@@ -19,7 +19,8 @@ import sys
 from pathlib import Path
 
 STREAM_COUNTERS = ["framesLost", "messagesLost", "staleMessagesDropped", "gapFramesFilled",
-                   "framesDroppedAtBound", "framesDroppedAsBacklog", "restarts", "framesBehind"]
+                   "framesDroppedAtBound", "framesDroppedAsBacklog", "restarts", "framesBehind",
+                   "framesApplied", "framesDroppedAtRestart"]
 # framesBehind is a level, the others only grow.
 LEVELS = {"framesBehind"}
 # Frames the cycle steps over without their being lost on the way, and that no skip counts: those

@@ -495,11 +495,13 @@ RunSummary ReadSummary(const std::string& log) {
     unsigned long long handed = 0;
     unsigned long long refused = 0;
     unsigned long long drops = 0;
+    unsigned long long putOff = 0;
     unsigned long long tooLong = 0;
     if (std::sscanf(rest.c_str() + datagrams,
                     "  datagrams: %llu handed to the module, %llu refused by --allow-from, %llu "
-                    "dropped by the kernel (receive buffer full), %llu too long",
-                    &handed, &refused, &drops, &tooLong) == 4) {
+                    "dropped by the kernel (receive buffer full), %llu handovers put off to the "
+                    "next poll, %llu too long",
+                    &handed, &refused, &drops, &putOff, &tooLong) == 5) {
       s.refused = refused;
       s.kernelDrops = drops;
       s.tooLong = tooLong;
@@ -634,6 +636,8 @@ bool AwaitRecordedFrame(const std::string& path, int32_t frame, int count,
 // A recording read back, every field a number.
 struct Recording {
   std::vector<std::vector<double>> rows;
+  /// Where framesApplied is, behind the axes.
+  size_t framesAppliedColumn = 0;
 
   double Position(size_t row, size_t recordedAxis) const {
     return rows[row][kFirstAxisColumn + runtime::kColumnsPerRecordedAxis * recordedAxis];
@@ -664,6 +668,10 @@ void ReadRecording(const std::string& path, const std::vector<int>& axes, Record
   ASSERT_EQ(Split(header)[kWakeTimeColumn], "wakeTime");
   ASSERT_EQ(Split(header)[kReceivedColumn], "datagramsReceived");
   const size_t columns = Split(header).size();
+  // framesApplied and framesDroppedAtRestart, behind the axes.
+  const size_t firstTrailing = columns - Split(runtime::kRecordingTrailingColumns).size();
+  ASSERT_EQ(Split(header)[firstTrailing], "framesApplied");
+  out.framesAppliedColumn = firstTrailing;
   for (size_t number = 2; std::getline(lines, line); ++number) {
     const std::vector<std::string> fields = Split(line);
     ASSERT_EQ(fields.size(), columns) << "line " << number << ": " << line;
@@ -683,6 +691,9 @@ void ReadRecording(const std::string& path, const std::vector<int>& axes, Record
       ASSERT_GT(values[kCycleColumn], before[kCycleColumn]) << "line " << number;
       ASSERT_GE(values[kTimeColumn], before[kTimeColumn]) << "line " << number;
       for (size_t counter : kCounterColumns) {
+        ASSERT_GE(values[counter], before[counter]) << "line " << number << ", column " << counter;
+      }
+      for (size_t counter = firstTrailing; counter < columns; ++counter) {
         ASSERT_GE(values[counter], before[counter]) << "line " << number << ", column " << counter;
       }
     }
@@ -890,6 +901,7 @@ TEST_P(AbuseFloodTest, StreamIsAppliedThroughTheFlood) {
     EXPECT_EQ(summary.resets, 0u);
     EXPECT_EQ(r.rows[last][kResetColumn], 0.0);
     EXPECT_EQ(applied.size(), summary.frames);
+    EXPECT_EQ(r.rows[last][r.framesAppliedColumn], static_cast<double>(summary.frames));
     uint64_t missing = 0;
     for (size_t i = 1; i < applied.size(); ++i) missing += applied[i] - applied[i - 1] - 1;
     missing += applied.front() - kFirstFrame;

@@ -35,8 +35,10 @@ TEST_F(DemoTest, LeavesRecordingCaptureAndReportThatReplaysTheSameTwice) {
   const std::vector<std::string> lines = testing::ReadLines(folder + "/recording.csv");
   ASSERT_GT(lines.size(), 1500u) << "about a row a millisecond";
   EXPECT_EQ(lines[0].rfind(runtime::kRecordingColumns, 0), 0u);
-  EXPECT_EQ(testing::Split(lines[0]).size(), testing::Split(runtime::kRecordingColumns).size() +
-                                                 runtime::kColumnsPerRecordedAxis * 50u);
+  EXPECT_EQ(testing::Split(lines[0]).size(),
+            testing::Split(runtime::kRecordingColumns).size() +
+                runtime::kColumnsPerRecordedAxis * 50u +
+                testing::Split(runtime::kRecordingTrailingColumns).size());
   EXPECT_TRUE(std::filesystem::exists(folder + "/capture.pcap"));
   EXPECT_TRUE(std::filesystem::exists(folder + "/report.html"));
 

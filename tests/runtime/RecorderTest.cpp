@@ -44,9 +44,10 @@ class RecorderTest : public ::testing::Test {
 };
 
 TEST_F(RecorderTest, HeaderGivesEachAxisItsFourColumnsInTheOrderAsked) {
+  const std::string trailing = std::string(",") + runtime::kRecordingTrailingColumns;
   EXPECT_EQ(runtime::CRecorder::Header({7, 0}),
-            std::string(runtime::kRecordingColumns) + ",p7,v7,a7,t7,p0,v0,a0,t0");
-  EXPECT_EQ(runtime::CRecorder::Header({}), runtime::kRecordingColumns);
+            runtime::kRecordingColumns + std::string(",p7,v7,a7,t7,p0,v0,a0,t0") + trailing);
+  EXPECT_EQ(runtime::CRecorder::Header({}), runtime::kRecordingColumns + trailing);
 }
 
 // Each row carries the limit set, the status value and, per axis, the target of the frame the

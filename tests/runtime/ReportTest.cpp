@@ -73,9 +73,10 @@ constexpr char kSecondRecordingColumns[] =
     "messagesLost,staleMessagesDropped,gapFramesFilled,framesDroppedAtBound,"
     "framesDroppedAsBacklog,restarts,framesBehind";
 
-// The recordings a report meets: the first ones, the second ones, today's, and a later one with
-// columns this report has never heard of, between the fixed ones and after the axes.
-enum class Layout { kFirst, kSecond, kToday, kLater };
+// The recordings a report meets: the first ones, the second ones, the third ones (before the
+// columns after the axes), today's, and a later one with columns this report has never heard of,
+// between the fixed ones and after the axes.
+enum class Layout { kFirst, kSecond, kThird, kToday, kLater };
 
 // The host's targets of the fixture: axis 0 0.5 x sequence, axis 3 1000 + sequence.
 double Target(int sequence, int axis) { return axis == 0 ? 0.5 * sequence : 1000.0 + sequence; }
@@ -86,13 +87,15 @@ constexpr int kStatusSevenFrom = 100;
 // Axes 0 and 3, so that the picker must show the recorded indices, not positions. Row r applies
 // frame r; the task wakes 30 us late.
 void WriteRecording(const std::string& path, Layout layout = Layout::kToday) {
-  const bool today = layout == Layout::kToday || layout == Layout::kLater;
+  const bool today = layout != Layout::kFirst && layout != Layout::kSecond;
+  const bool trailing = layout == Layout::kToday || layout == Layout::kLater;
   std::ofstream out(path);
   out << (layout == Layout::kFirst    ? kFirstRecordingColumns
           : layout == Layout::kSecond ? kSecondRecordingColumns
                                       : runtime::kRecordingColumns)
       << (layout == Layout::kLater ? ",futureCounter" : "")
       << (today ? ",p0,v0,a0,t0,p3,v3,a3,t3" : ",p0,v0,a0,p3,v3,a3")
+      << (trailing ? std::string(",") + runtime::kRecordingTrailingColumns : std::string())
       << (layout == Layout::kLater ? ",futureLevel" : "") << "\n";
   for (int r = 0; r < kRows; ++r) {
     const double t = r * 0.001;
@@ -107,6 +110,8 @@ void WriteRecording(const std::string& path, Layout layout = Layout::kToday) {
     if (today) out << ',' << Target(r, 0);
     out << ',' << 1000 + r << ",1000,0";
     if (today) out << ',' << Target(r, 3);
+    // framesApplied, frame 0 of row 0 included, and framesDroppedAtRestart.
+    if (trailing) out << ',' << r + 1 << ",0";
     if (layout == Layout::kLater) out << ",-99";
     out << "\n";
   }
@@ -357,7 +362,7 @@ TEST(ReportTest, ChartsOfRecordingAndHostTargetsDrawOfflineInHeadlessChromium) {
     const size_t cell = page.dom.find("<td>", at) + 4;
     return page.dom.substr(cell, page.dom.find("</td>", cell) - cell);
   };
-  EXPECT_EQ(figure("applied"), std::to_string(kRows - 1)) << "row 0 applies the 0 of before";
+  EXPECT_EQ(figure("applied"), std::to_string(kRows)) << "the module's count, frame 0 included";
   EXPECT_EQ(figure("held"), "1");
   EXPECT_EQ(figure("skipped"), "0");
   EXPECT_EQ(figure("starvation"), "2");
@@ -432,9 +437,10 @@ TEST(ReportTest, LimitsFollowTheParameterMessagesInTheCapturesOrder) {
 TEST(ReportTest, RecordingsOfEveryLayoutDrawTheSameCharts) {
   TempDir dir;
   WriteCapture(dir / "host.pcap", kRows);
-  std::string reports[4];
-  const Layout layouts[] = {Layout::kFirst, Layout::kSecond, Layout::kToday, Layout::kLater};
-  for (int i = 0; i < 4; ++i) {
+  std::string reports[5];
+  const Layout layouts[] = {Layout::kFirst, Layout::kSecond, Layout::kThird, Layout::kToday,
+                            Layout::kLater};
+  for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     const std::string recording = dir / ("rec" + std::to_string(i) + ".csv");
     WriteRecording(recording, layouts[i]);
@@ -451,8 +457,10 @@ TEST(ReportTest, RecordingsOfEveryLayoutDrawTheSameCharts) {
   EXPECT_NE(reports[0].find("\"target\":[1000,1001,1002,"), std::string::npos);
   EXPECT_TRUE(charts(reports[1]) == charts(reports[0])) << "the second layout";
   EXPECT_TRUE(charts(reports[2]) == charts(reports[0]))
-      << "today's targets are the capture's, and so are its limit sets";
-  EXPECT_TRUE(reports[3] == reports[2]) << "unknown columns are passed over";
+      << "the recorded targets are the capture's, and so are its limit sets";
+  EXPECT_TRUE(charts(reports[3]) == charts(reports[2]))
+      << "the columns after the axes draw nothing";
+  EXPECT_TRUE(reports[4] == reports[3]) << "unknown columns are passed over";
   // What each layout adds to the summary.
   EXPECT_NE(reports[0].find("\"latency\":null"), std::string::npos);
   EXPECT_NE(reports[0].find("\"targets\":\"capture\""), std::string::npos);
@@ -462,6 +470,10 @@ TEST(ReportTest, RecordingsOfEveryLayoutDrawTheSameCharts) {
   EXPECT_NE(reports[2].find("\"targets\":\"recording\""), std::string::npos);
   EXPECT_NE(reports[2].find("\"source\":\"recording\""), std::string::npos);
   EXPECT_NE(reports[2].find("\"status\":[[0,0],[0.1,7]]"), std::string::npos);
+  // Frame 0 of row 0 follows the 0 of before: only the module's own count has it.
+  const std::string applied = "\"counters\":{\"applied\":";
+  EXPECT_NE(reports[2].find(applied + std::to_string(kRows - 1) + ","), std::string::npos);
+  EXPECT_NE(reports[3].find(applied + std::to_string(kRows) + ","), std::string::npos);
 }
 
 // Today's recording needs no capture for the targets and the following error.

@@ -126,7 +126,8 @@ TEST_F(RunEndToEndTest, SimulatedRunAppliesFramesOfEveryEncodingInSequence) {
   EXPECT_EQ(counters.framesApplied, 12u);
   const std::vector<std::string> lines = ReadLines(recording);
   ASSERT_EQ(lines.size(), 17u) << "a header and a row a cycle";
-  EXPECT_EQ(lines[0], std::string(runtime::kRecordingColumns) + ",p0,v0,a0,t0,p49,v49,a49,t49");
+  EXPECT_EQ(lines[0], std::string(runtime::kRecordingColumns) + ",p0,v0,a0,t0,p49,v49,a49,t49," +
+                          runtime::kRecordingTrailingColumns);
   const testing::CsvFile table = testing::ReadCsvFile(recording);
   for (int cycle = 0; cycle <= 15; ++cycle) {
     SCOPED_TRACE(cycle);
@@ -150,6 +151,29 @@ TEST_F(RunEndToEndTest, SimulatedRunAppliesFramesOfEveryEncodingInSequence) {
     EXPECT_EQ(table.Field(cycle, "currentSequence"), std::to_string(expected));
     EXPECT_EQ(table.Number(cycle, "p0"), expected);
     EXPECT_EQ(table.Number(cycle, "p49"), expected);
+  }
+}
+
+// The module's own count, each frame once: currentSequence before the first frame is 0, so a
+// new sequence would miss the first frame of a stream from 0.
+TEST_F(RunEndToEndTest, FramesAppliedCountsEachFrameOnceWhereverTheStreamStarts) {
+  options.inputs.bypassShaping = true;
+  for (const int32_t first : {1, 0, -2}) {
+    SCOPED_TRACE(first);
+    options.module.port = FreePort();
+    runtime::CRuntimeHost host(options);
+    std::string error;
+    ASSERT_TRUE(host.Start(&error, nullptr)) << error;
+    TestSocket application;
+    application.SendTo(options.module.port, Limits());
+    application.SendTo(options.module.port, Frames(first, 4, 0));
+    // Polled, picked, four applied, then the last one again: no frame counts twice.
+    host.RunSimulated(8);
+    const runtime::RuntimeCounters counters = host.ReadCounters();
+    host.Stop();
+    EXPECT_EQ(counters.framesApplied, 4u);
+    EXPECT_EQ(counters.stream.framesLost, 0u);
+    EXPECT_GT(counters.starvation, 0u) << "the last frame applied again";
   }
 }
 
@@ -177,13 +201,16 @@ class CModuleCatcher final : public runtime::CUdpService {
                        uint32_t) override {
     return S_OK;
   }
-  runtime::UdpStats ReadStats() const override { return {}; }
+  runtime::UdpStats ReadStats() const override { return stats; }
   std::string LastError() const override { return {}; }
 
   /// The module, while registered.
   CVelmorantInterfaceModule* Module() const {
     return static_cast<CVelmorantInterfaceModule*>(receiver);
   }
+
+  /// What ReadStats gives.
+  runtime::UdpStats stats = {};
 
  private:
   uint32_t references = 0;
@@ -210,8 +237,8 @@ TEST_F(RunEndToEndTest, StreamDiagnosticsAreReadAfterEveryCycle) {
   host.RunSimulated(2);
   // Distinct in every field, so that a field read into another shows; framesBehind a level below
   // zero, to show its sign.
-  const StreamDiagnostics first = {1, 2, 3, 4, 5, 6, 7, -8};
-  const StreamDiagnostics second = {10, 20, 30, 40, 50, 60, 70, 80};
+  const StreamDiagnostics first = {1, 2, 3, 4, 5, 6, 7, -8, 9, 11};
+  const StreamDiagnostics second = {10, 20, 30, 40, 50, 60, 70, 80, 90, 110};
   Probe(catchers[0]->Module()).streamDiagnostics = first;
   Probe(catchers[1]->Module()).streamDiagnostics = second;
   host.RunSimulated(1);
@@ -234,6 +261,8 @@ TEST_F(RunEndToEndTest, StreamDiagnosticsAreReadAfterEveryCycle) {
       {"framesDroppedAtBound", &StreamDiagnostics::framesDroppedAtBound},
       {"framesDroppedAsBacklog", &StreamDiagnostics::framesDroppedAsBacklog},
       {"restarts", &StreamDiagnostics::restarts},
+      {"framesApplied", &StreamDiagnostics::framesApplied},
+      {"framesDroppedAtRestart", &StreamDiagnostics::framesDroppedAtRestart},
   };
   for (const auto& c : counted) {
     SCOPED_TRACE(c.column);
@@ -243,6 +272,33 @@ TEST_F(RunEndToEndTest, StreamDiagnosticsAreReadAfterEveryCycle) {
   }
   EXPECT_EQ(table.Number(2, "framesBehind"), after.framesBehind);
   EXPECT_EQ(counters.stream.framesBehind, after.framesBehind + afterSecond.framesBehind);
+  EXPECT_EQ(counters.framesApplied, uint64_t{after.framesApplied} + afterSecond.framesApplied)
+      << "the run's frames applied are the modules' own count";
+}
+
+// Each link's counters reach the run's, summed over the modules: distinct in every field, so that
+// one read into another shows.
+TEST_F(RunEndToEndTest, LinkCountersAreSummedOverTheModules) {
+  std::vector<CModuleCatcher*> catchers;
+  options.instances = 2;
+  options.makeUdp = [&catchers](int, ICycleTask&) {
+    auto catcher = std::make_unique<CModuleCatcher>();
+    catchers.push_back(catcher.get());
+    return std::unique_ptr<runtime::CUdpService>(std::move(catcher));
+  };
+  runtime::CRuntimeHost host(options);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error, nullptr)) << error;
+  ASSERT_EQ(catchers.size(), 2u);
+  catchers[0]->stats = {1, 2, 3, 4, 5, 6, 7};
+  catchers[1]->stats = {10, 20, 30, 40, 50, 60, 70};
+  const runtime::RuntimeCounters counters = host.ReadCounters();
+  host.Stop();
+  EXPECT_EQ(counters.datagramsReceived, 11u);
+  EXPECT_EQ(counters.datagramsRefused, 22u);
+  EXPECT_EQ(counters.datagramsTruncated, 33u);
+  EXPECT_EQ(counters.receiveBufferDrops, 44u);
+  EXPECT_EQ(counters.deferred, 55u);
 }
 
 // The most modules a task takes, each on its own port behind the check their links share: each
@@ -561,17 +617,20 @@ TEST_F(RunCommandTest, SimulatedRunWritesTheRecordingAndASummary) {
   EXPECT_NE(output.find("cycles 100"), std::string::npos) << output;
   const std::vector<std::string> lines = ReadLines(path);
   ASSERT_EQ(lines.size(), 101u);
-  EXPECT_EQ(Split(lines.back()).size(),
-            Split(runtime::kRecordingColumns).size() + 3 * runtime::kColumnsPerRecordedAxis)
+  EXPECT_EQ(Split(lines.back()).size(), Split(runtime::kRecordingColumns).size() +
+                                            3 * runtime::kColumnsPerRecordedAxis +
+                                            Split(runtime::kRecordingTrailingColumns).size())
       << "the last line is whole";
   std::remove(path);
   EXPECT_NE(output.find("\n  datagrams: 0 handed to the module, 0 refused by --allow-from, 0 "
-                        "dropped by the kernel (receive buffer full), 0 too long\n"),
+                        "dropped by the kernel (receive buffer full), 0 handovers put off to the "
+                        "next poll, 0 too long\n"),
             std::string::npos)
       << output;
   EXPECT_NE(output.find("\n  frame stream: 0 frames lost (0 messages), 0 stale messages dropped, "
                         "0 frames filled into gaps late,\n    0 frames dropped at the queue's "
-                        "bound, 0 dropped as a backlog, 0 restarts, 0 frames behind\n"),
+                        "bound, 0 dropped as a backlog, 0 restarts (0 held frames given up), 0 "
+                        "frames behind\n"),
             std::string::npos)
       << output;
 }

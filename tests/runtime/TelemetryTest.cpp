@@ -32,15 +32,15 @@ using testing::FreePort;
 using testing::TestSocket;
 
 TEST(TelemetryEncodingTest, TheVectorsFieldsGiveItsBytes) {
-  client::Telemetry fields = testing::TelemetryVectorFields();
-  // The encoder writes layout 1 whatever the fields say.
+  client::Telemetry fields = testing::TelemetryVectorFields(testing::kTelemetryLayout2Vector);
+  // The encoder writes layout 2 whatever the fields say.
   fields.layoutVersion = 9;
   fields.length = 3;
-  uint8_t datagram[client::kTelemetryDatagramSize];
+  uint8_t datagram[client::kTelemetryLayout2Size];
   std::fill(std::begin(datagram), std::end(datagram), 0xAA);
   runtime::EncodeTelemetry(fields, datagram);
   EXPECT_EQ(std::vector<uint8_t>(std::begin(datagram), std::end(datagram)),
-            testing::TelemetryVectorBytes());
+            testing::TelemetryVectorBytes(testing::kTelemetryLayout2Vector));
 }
 
 // What a sender handed its socket, with when.
@@ -163,7 +163,7 @@ std::vector<client::Telemetry> ReceiveTelemetry(
     if (bytes.empty()) return received;
     client::Telemetry t;
     EXPECT_TRUE(client::DecodeTelemetryDatagram(bytes.data(), bytes.size(), t));
-    EXPECT_EQ(bytes.size(), client::kTelemetryDatagramSize);
+    EXPECT_EQ(bytes.size(), client::kTelemetryLayout2Size);
     EXPECT_EQ(from, modulePort) << "from the module's own port";
     received.push_back(t);
     if (last(t)) return received;
@@ -204,6 +204,8 @@ void ExpectFiguresOfItsCycle(const client::Telemetry& t, const CsvFile& recordin
       {"framesDroppedAsBacklog", t.framesDroppedAsBacklog},
       {"restarts", t.restarts},
       {"framesBehind", t.framesBehind},
+      {"framesApplied", t.framesApplied},
+      {"framesDroppedAtRestart", t.framesDroppedAtRestart},
   };
   for (const auto& f : fields) {
     EXPECT_EQ(recording.Number(row, f.column), static_cast<double>(f.value)) << f.column;
@@ -273,7 +275,8 @@ TEST_F(RuntimeTelemetryTest, EachDatagramHoldsTheFiguresOfOneCycleAndTheLastOnes
   for (size_t k = 0; k < received.size(); ++k) {
     const client::Telemetry& t = received[k];
     EXPECT_EQ(t.telemetrySequence, k) << "numbered from 0 without a gap";
-    EXPECT_EQ(t.layoutVersion, 1u);
+    EXPECT_EQ(t.layoutVersion, 2u);
+    EXPECT_EQ(t.length, client::kTelemetryLayout2Size);
     EXPECT_EQ(t.cycleTimeNs, 1000000u);
     EXPECT_EQ(t.statusValue, 200u);
     EXPECT_EQ(t.wakeLatencyMaxNs, 0u) << "a virtual clock has no latency";
@@ -293,6 +296,7 @@ TEST_F(RuntimeTelemetryTest, EachDatagramHoldsTheFiguresOfOneCycleAndTheLastOnes
   EXPECT_GT(end.queuedFrames, 0) << "10 frames every 7 cycles fill the queue";
   EXPECT_GT(end.currentSequence, 20);
   EXPECT_EQ(end.starvationCount, running.starvation);
+  EXPECT_EQ(end.framesApplied, running.framesApplied);
   EXPECT_EQ(end.refusedSenders, 0u);
   EXPECT_EQ(end.kernelDrops, 0u);
 }
@@ -361,6 +365,8 @@ TEST_F(TelemetryCommandTest, ARunsTelemetryFollowsItsStreamAndEndsWithItsSummary
   EXPECT_EQ(end.limitSet, 0u);
   const std::string output = run.Output();
   EXPECT_NE(output.find("cycles " + std::to_string(end.cycles) + " "), std::string::npos) << output;
+  EXPECT_NE(output.find("frames " + std::to_string(end.framesApplied) + " "), std::string::npos)
+      << output;
   EXPECT_NE(output.find("starved " + std::to_string(end.starvationCount) + " "), std::string::npos)
       << output;
   EXPECT_NE(output.find("queued " + std::to_string(end.queuedFrames) + " "), std::string::npos)
