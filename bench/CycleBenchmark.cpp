@@ -142,19 +142,12 @@ void BM_RunCycle_Shaped50_EachOf1M(benchmark::State& state) {
   const uint64_t overhead = EmptyTimerTicks();
 
   for (auto _ : state) {
-    const auto wallStart = std::chrono::steady_clock::now();
-    const uint64_t ticksStart = ReadTicks();
-    for (int64_t c = 0; c < kTimedCycles; ++c) {
-      if (c % kFramesPerMessage == 0) stream.DeliverNext(module);
-      const uint64_t start = ReadTicks();
-      benchmark::DoNotOptimize(module->RunCycle(&task));
-      const uint64_t stop = ReadTicks();
-      samples[static_cast<size_t>(c)] = stop - start;
-    }
-    const uint64_t ticksStop = ReadTicks();
-    const auto wallStop = std::chrono::steady_clock::now();
-    const double wallNs = std::chrono::duration<double, std::nano>(wallStop - wallStart).count();
-    const double nsPerTick = wallNs / static_cast<double>(ticksStop - ticksStart);
+    const double nsPerTick = TimeEachCycle(
+        samples,
+        [&](size_t c) {
+          if (c % kFramesPerMessage == 0) stream.DeliverNext(module);
+        },
+        [&] { benchmark::DoNotOptimize(module->RunCycle(&task)); });
 
     const int32_t expectedApplied = stream.NextSequence() - 2;
     if (!(ReadIrregularities(Probe(module.get()).moduleOutputs) == before) ||
@@ -184,26 +177,20 @@ void BM_Baseline_3Div1Sqrt50x2_EachOf1M(benchmark::State& state) {
   std::vector<uint64_t> samples(static_cast<size_t>(kTimedCycles));
   const uint64_t overhead = EmptyTimerTicks();
   for (auto _ : state) {
-    const auto wallStart = std::chrono::steady_clock::now();
-    const uint64_t ticksStart = ReadTicks();
-    for (int64_t n = 0; n < kTimedCycles; ++n) {
-      const uint64_t start = ReadTicks();
-      for (int pass = 0; pass < 2; ++pass) {
-        benchmark::DoNotOptimize(&a);
-        benchmark::ClobberMemory();
-        for (int i = 0; i < kAxisCount; ++i) {
-          out[i] = std::sqrt(a[i] / b[i]) + c[i] / b[i] + a[i] / c[i];
-        }
-        benchmark::ClobberMemory();
-      }
-      const uint64_t stop = ReadTicks();
-      samples[static_cast<size_t>(n)] = stop - start;
-    }
+    const double nsPerTick = TimeEachCycle(
+        samples, [](size_t) {},
+        [&] {
+          for (int pass = 0; pass < 2; ++pass) {
+            benchmark::DoNotOptimize(&a);
+            benchmark::ClobberMemory();
+            for (int i = 0; i < kAxisCount; ++i) {
+              out[i] = std::sqrt(a[i] / b[i]) + c[i] / b[i] + a[i] / c[i];
+            }
+            benchmark::ClobberMemory();
+          }
+        });
     benchmark::DoNotOptimize(&out);
-    const uint64_t ticksStop = ReadTicks();
-    const auto wallStop = std::chrono::steady_clock::now();
-    const double wallNs = std::chrono::duration<double, std::nano>(wallStop - wallStart).count();
-    ReportTail(state, samples, overhead, wallNs / static_cast<double>(ticksStop - ticksStart));
+    ReportTail(state, samples, overhead, nsPerTick);
   }
 }
 

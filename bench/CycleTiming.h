@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +29,26 @@ inline uint64_t ReadTicks() {
 
 /// Median of an empty pair of reads: what every sample carries on top of the cycle.
 uint64_t EmptyTimerTicks();
+
+/// Runs one cycle per sample: `between(c)` untimed, then `cycle()` timed on its own into
+/// `samples[c]`, in ticks. Returns the nanoseconds a tick took over the whole run, by the ticks'
+/// rate against steady_clock, so that no nominal frequency is assumed.
+template <typename Between, typename Cycle>
+double TimeEachCycle(std::vector<uint64_t>& samples, Between&& between, Cycle&& cycle) {
+  const auto wallStart = std::chrono::steady_clock::now();
+  const uint64_t ticksStart = ReadTicks();
+  for (size_t c = 0; c < samples.size(); ++c) {
+    between(c);
+    const uint64_t start = ReadTicks();
+    cycle();
+    const uint64_t stop = ReadTicks();
+    samples[c] = stop - start;
+  }
+  const uint64_t ticksStop = ReadTicks();
+  const auto wallStop = std::chrono::steady_clock::now();
+  const double wallNs = std::chrono::duration<double, std::nano>(wallStop - wallStart).count();
+  return wallNs / static_cast<double>(ticksStop - ticksStart);
+}
 
 /// Takes `overhead` off every sample and reports the median, p99, p99.9 and maximum in ns as
 /// the state's counters; sorts `samples`.

@@ -7,7 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -180,24 +179,15 @@ void RunPolled(benchmark::State& state, Flood flood) {
   for (auto _ : state) {
     const int32_t settledBefore = probe.frameQueue.settled;
     const uint64_t takenBefore = waiting.taken;
-    const auto wallStart = std::chrono::steady_clock::now();
-    const uint64_t ticksStart = ReadTicks();
-    for (int64_t c = 0; c < kTimedCycles; ++c) {
-      waiting.StartCycle();
-      const uint64_t start = ReadTicks();
-      benchmark::DoNotOptimize(module->RunCycle(&task));
-      const uint64_t stop = ReadTicks();
-      samples[static_cast<size_t>(c)] = stop - start;
-    }
-    const uint64_t ticksStop = ReadTicks();
-    const auto wallStop = std::chrono::steady_clock::now();
-    const double wallNs = std::chrono::duration<double, std::nano>(wallStop - wallStart).count();
+    const double nsPerTick = TimeEachCycle(
+        samples, [&waiting](size_t) { waiting.StartCycle(); },
+        [&] { benchmark::DoNotOptimize(module->RunCycle(&task)); });
     // A flood runs ahead: the stream passes more than a number a cycle, much of it given up.
     if (SequenceDistance(probe.frameQueue.settled, settledBefore) < kTimedCycles) {
       state.SkipWithError("the stream stopped");
       return;
     }
-    ReportTail(state, samples, overhead, wallNs / static_cast<double>(ticksStop - ticksStart));
+    ReportTail(state, samples, overhead, nsPerTick);
     state.counters["datagrams_per_cycle"] =
         static_cast<double>(waiting.taken - takenBefore) / static_cast<double>(kTimedCycles);
   }

@@ -72,6 +72,46 @@ std::vector<uint8_t> Frames(int32_t sequence, int frames, uint8_t encoding) {
   return w.bytes;
 }
 
+// A UDP service without a network that keeps what registers with it: the module itself, so that
+// the probe can set what the module's receive path would have counted.
+class CModuleCatcher final : public runtime::CUdpService {
+ public:
+  uint32_t AddRef() override { return ++references; }
+  HRESULT QueryInterface(const InterfaceId& iid, void** out) override {
+    return QueryOwnInterface<IUdpProt>(this, kIidUdpProt, iid, out);
+  }
+  uint32_t Release() override { return --references; }
+  HRESULT RegisterReceiver(uint16_t, IUdpReceiver* registered) override {
+    registered->AddRef();
+    receiver = registered;
+    return S_OK;
+  }
+  HRESULT UnregisterReceiver(uint16_t) override {
+    if (receiver != nullptr) receiver->Release();
+    receiver = nullptr;
+    return S_OK;
+  }
+  HRESULT PollReceived() override { return S_OK; }
+  HRESULT SendDatagram(Ipv4Address, uint16_t, uint16_t, uint32_t, const void*, uint8_t,
+                       uint32_t) override {
+    return S_OK;
+  }
+  runtime::UdpStats ReadStats() const override { return stats; }
+  std::string LastError() const override { return {}; }
+
+  /// The module, while registered.
+  CVelmorantInterfaceModule* Module() const {
+    return static_cast<CVelmorantInterfaceModule*>(receiver);
+  }
+
+  /// What ReadStats gives.
+  runtime::UdpStats stats = {};
+
+ private:
+  uint32_t references = 0;
+  IUdpReceiver* receiver = nullptr;
+};
+
 class RunEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,8 +141,20 @@ class RunEndToEndTest : public ::testing::Test {
     return counters;
   }
 
+  // Two modules, each on a catcher that stands in for its UDP service; `catchers` fills as the
+  // host starts them.
+  void CatchTwoModules() {
+    options.instances = 2;
+    options.makeUdp = [this](int, ICycleTask&) {
+      auto catcher = std::make_unique<CModuleCatcher>();
+      catchers.push_back(catcher.get());
+      return std::unique_ptr<runtime::CUdpService>(std::move(catcher));
+    };
+  }
+
   runtime::RuntimeOptions options;
   std::string recording;
+  std::vector<CModuleCatcher*> catchers;
 };
 
 TEST_F(RunEndToEndTest, SimulatedRunAppliesFramesOfEveryEncodingInSequence) {
@@ -177,57 +229,11 @@ TEST_F(RunEndToEndTest, FramesAppliedCountsEachFrameOnceWhereverTheStreamStarts)
   }
 }
 
-// A UDP service without a network that keeps what registers with it: the module itself, so that
-// the probe can set what the module's receive path would have counted.
-class CModuleCatcher final : public runtime::CUdpService {
- public:
-  uint32_t AddRef() override { return ++references; }
-  HRESULT QueryInterface(const InterfaceId& iid, void** out) override {
-    return QueryOwnInterface<IUdpProt>(this, kIidUdpProt, iid, out);
-  }
-  uint32_t Release() override { return --references; }
-  HRESULT RegisterReceiver(uint16_t, IUdpReceiver* registered) override {
-    registered->AddRef();
-    receiver = registered;
-    return S_OK;
-  }
-  HRESULT UnregisterReceiver(uint16_t) override {
-    if (receiver != nullptr) receiver->Release();
-    receiver = nullptr;
-    return S_OK;
-  }
-  HRESULT PollReceived() override { return S_OK; }
-  HRESULT SendDatagram(Ipv4Address, uint16_t, uint16_t, uint32_t, const void*, uint8_t,
-                       uint32_t) override {
-    return S_OK;
-  }
-  runtime::UdpStats ReadStats() const override { return stats; }
-  std::string LastError() const override { return {}; }
-
-  /// The module, while registered.
-  CVelmorantInterfaceModule* Module() const {
-    return static_cast<CVelmorantInterfaceModule*>(receiver);
-  }
-
-  /// What ReadStats gives.
-  runtime::UdpStats stats = {};
-
- private:
-  uint32_t references = 0;
-  IUdpReceiver* receiver = nullptr;
-};
-
 // What the modules hold after each cycle reaches the recording (the first module's) and the
 // counters (summed), by the name of each field.
 TEST_F(RunEndToEndTest, StreamDiagnosticsAreReadAfterEveryCycle) {
-  std::vector<CModuleCatcher*> catchers;
-  options.instances = 2;
+  CatchTwoModules();
   options.recordPath = recording;
-  options.makeUdp = [&catchers](int, ICycleTask&) {
-    auto catcher = std::make_unique<CModuleCatcher>();
-    catchers.push_back(catcher.get());
-    return std::unique_ptr<runtime::CUdpService>(std::move(catcher));
-  };
   runtime::CRuntimeHost host(options);
   std::string error;
   ASSERT_TRUE(host.Start(&error, nullptr)) << error;
@@ -279,13 +285,7 @@ TEST_F(RunEndToEndTest, StreamDiagnosticsAreReadAfterEveryCycle) {
 // Each link's counters reach the run's, summed over the modules: distinct in every field, so that
 // one read into another shows.
 TEST_F(RunEndToEndTest, LinkCountersAreSummedOverTheModules) {
-  std::vector<CModuleCatcher*> catchers;
-  options.instances = 2;
-  options.makeUdp = [&catchers](int, ICycleTask&) {
-    auto catcher = std::make_unique<CModuleCatcher>();
-    catchers.push_back(catcher.get());
-    return std::unique_ptr<runtime::CUdpService>(std::move(catcher));
-  };
+  CatchTwoModules();
   runtime::CRuntimeHost host(options);
   std::string error;
   ASSERT_TRUE(host.Start(&error, nullptr)) << error;
