@@ -165,6 +165,7 @@ void RunPolled(benchmark::State& state, Flood flood) {
   ModuleProbe probe(*module.get());
   udp.AddRef();
   probe.udpProt = &udp;  // given back when the module is destroyed
+  probe.udpKeepsPutOff = true;
   udp.RegisterReceiver(0, module.get());
   probe.moduleInputs.bypassShaping = 0;
   module.Deliver(BuildParameterMessage(BenchLimits{}));

@@ -97,6 +97,13 @@ class IUdpProt : public IObjectBase {
   ~IUdpProt() = default;
 };
 
+/// QueryInterface of a UdpProt object that keeps what its receiver puts off: `object` answers
+/// kIidObjectBase, kIidUdpProt and kIidUdpProtKeepsPutOff.
+inline HRESULT QueryKeepingUdpProt(IUdpProt* object, const InterfaceId& iid, void** out) {
+  const InterfaceId& own = iid == kIidUdpProtKeepsPutOff ? kIidUdpProtKeepsPutOff : kIidUdpProt;
+  return QueryOwnInterface<IUdpProt>(object, own, iid, out);
+}
+
 /// The task that calls a module, passed with every cycle call.
 class ICycleTask : public IObjectBase {
  public:

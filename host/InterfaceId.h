@@ -42,4 +42,10 @@ constexpr InterfaceId kIidUdpReceiver = MakeInterfaceId(0x03010095);
 constexpr InterfaceId kIidCyclicCaller = MakeInterfaceId(0x0300001E);
 constexpr InterfaceId kIidUdpProt = MakeInterfaceId(0x03010097);
 
+/// Ours, outside the runtime's IDs: a UdpProt object that answers it keeps a datagram its
+/// receiver answered S_FALSE to and hands it first at its next poll. A UdpProt that does not
+/// know it takes every answer as taken, so the module puts nothing off there.
+constexpr InterfaceId kIidUdpProtKeepsPutOff = {
+    0x56454C4D, 0x5544, 0x5000, {0x8D, 0x3A, 0x2E, 0x6B, 0x91, 0x04, 0xC7, 0x1F}};
+
 }  // namespace velmorant

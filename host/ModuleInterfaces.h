@@ -158,7 +158,8 @@ class IUdpReceiver : public IObjectBase {
   /// say where it came from and on which local port, and the module reads none of them. 0 when
   /// the datagram was taken, whatever it holds; S_FALSE (1) when the receiver has done all the
   /// work it takes in one poll and did not look at it: the host keeps that datagram, hands the
-  /// port's datagrams no further in this poll, and hands the same one first at the next. Called
+  /// port's datagrams no further in this poll, and hands the same one first at the next. S_FALSE
+  /// goes only to a host whose UdpProt answers kIidUdpProtKeepsPutOff. Called
   /// only from inside the module's own PollReceived, so on the task's real-time thread and never
   /// beside RunCycle; real-time safe.
   virtual HRESULT OnDatagram(Ipv4Address senderAddress, uint16_t senderPort, uint16_t localPort,

@@ -13,7 +13,7 @@ constexpr int kAgain = -11;  // -EAGAIN: nothing waits
 uint32_t CKernelUdpProt::AddRef() { return static_cast<uint32_t>(++references); }
 
 HRESULT CKernelUdpProt::QueryInterface(const InterfaceId& iid, void** out) {
-  return QueryOwnInterface<IUdpProt>(this, kIidUdpProt, iid, out);
+  return QueryKeepingUdpProt(this, iid, out);
 }
 
 uint32_t CKernelUdpProt::Release() { return static_cast<uint32_t>(--references); }

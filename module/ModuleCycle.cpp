@@ -87,7 +87,7 @@ HRESULT CVelmorantInterfaceModule::OnDatagram(Ipv4Address, uint16_t, uint16_t, u
                                               const void* data) {
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   const DatagramKind kind = ClassifyDatagram(bytes, length);
-  if (polling) {
+  if (polling && udpKeepsPutOff) {
     // A poll does bounded work whatever arrives: the rest waits in the host's inbox.
     const int32_t work = ReceiveWork(kind, bytes, length);
     if (work > receiveWorkLeft) return S_FALSE;

@@ -236,6 +236,11 @@ HRESULT CVelmorantInterfaceModule::OpenUDPServer(uint16_t port) {
       server->ResolveObjectInterface(udpProtObjectId.load(), kIidUdpProt, &resolved);
   if (Failed(hr)) return hr;
   udpProt = static_cast<IUdpProt*>(resolved);
+  // A UdpProt that does not say it keeps what is put off could lose it: that one gets every
+  // datagram taken.
+  void* keeping = nullptr;
+  udpKeepsPutOff = Succeeded(udpProt->QueryInterface(kIidUdpProtKeepsPutOff, &keeping));
+  if (keeping != nullptr) static_cast<IUdpProt*>(keeping)->Release();
 
   trace.Log(kTraceInformation,
             "CVelmorantInterfaceModule::OpenUDPServer() <<< Server: UdpProt listen to Port: %d",

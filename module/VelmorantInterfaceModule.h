@@ -55,7 +55,8 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   /// Work the receive path does in one poll at most, in frames decoded: two of the largest data
   /// messages, so a host sending those is never held back, while a flood of any kind costs a poll
   /// no more. A datagram whose work does not fit into what is left waits for the next poll
-  /// (OnDatagram answers S_FALSE), where it is the first and always fits.
+  /// (OnDatagram answers S_FALSE), where it is the first and always fits; only with a UdpProt
+  /// that keeps what is put off (kIidUdpProtKeepsPutOff), any other gets every datagram taken.
   static constexpr int32_t kReceiveWorkPerPoll =
       2 * (kDatagramWork + static_cast<int32_t>(kMaxWireFrames));
 
@@ -219,6 +220,8 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   std::atomic<uint32_t> callerObjectId{0};
   CallerInfo callerInfo = {};
   IUdpProt* udpProt = nullptr;
+  /// `udpProt` keeps a datagram answered S_FALSE for its next poll; set when it is resolved.
+  bool udpKeepsPutOff = false;
   std::atomic<uint32_t> udpProtObjectId{0};
   /// The last cycle found no usable cycle time; traced when it changes.
   bool cycleTimeMissing = false;

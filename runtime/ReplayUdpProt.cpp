@@ -29,7 +29,7 @@ CReplayUdpProt::~CReplayUdpProt() {
 uint32_t CReplayUdpProt::AddRef() { return static_cast<uint32_t>(++references); }
 
 HRESULT CReplayUdpProt::QueryInterface(const InterfaceId& iid, void** out) {
-  return QueryOwnInterface<IUdpProt>(this, kIidUdpProt, iid, out);
+  return QueryKeepingUdpProt(this, iid, out);
 }
 
 uint32_t CReplayUdpProt::Release() { return static_cast<uint32_t>(--references); }

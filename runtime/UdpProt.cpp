@@ -61,7 +61,7 @@ CUdpProt::~CUdpProt() { ports.clear(); }
 uint32_t CUdpProt::AddRef() { return static_cast<uint32_t>(++references); }
 
 HRESULT CUdpProt::QueryInterface(const InterfaceId& iid, void** out) {
-  return QueryOwnInterface<IUdpProt>(this, kIidUdpProt, iid, out);
+  return QueryKeepingUdpProt(this, iid, out);
 }
 
 uint32_t CUdpProt::Release() { return static_cast<uint32_t>(--references); }

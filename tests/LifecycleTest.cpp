@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -434,6 +436,40 @@ TEST_F(LifecycleListTest, MapImageBringsSafeopIntoOpUntilUnmapped) {
   EXPECT_EQ(image->UnmapImage(), S_OK);
   EXPECT_EQ(State(), kStateSafeop);
   image->Release();
+}
+
+// A poll puts datagrams off only to a UdpProt that says it keeps them; one that does not know
+// the answer could lose what is put off, so it gets every datagram taken.
+TEST_F(LifecycleTest, OnlyAUdpProtThatKeepsWhatIsPutOffIsAnsweredSFalse) {
+  for (const bool keeps : {true, false}) {
+    SCOPED_TRACE(keeps ? "keeps" : "does not say");
+    udp.keepsPutOff = keeps;
+    ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+    ASSERT_EQ(ChangeState(kStateOp), S_OK);
+    EXPECT_EQ(Probe(module).udpKeepsPutOff, keeps);
+    constexpr int kMessages = 100;  // 100 x 18 units, beyond one poll's work
+    for (int m = 0; m < kMessages; ++m) {
+      testing::ByteWriter w;
+      w.Tag("!CP_DAT#").I32(1 + 10 * m).U16(0).U8(0).U8(10).U8(1).U8(0);
+      for (int i = 0; i < 10; ++i) w.U32(0).F64(0.0);
+      udp.QueueDatagram(kPort, w.bytes);
+    }
+    const size_t before = udp.DeliveryResults().size();
+    caller.RunAttached(&task);
+    const std::vector<HRESULT> results(
+        udp.DeliveryResults().begin() + static_cast<std::ptrdiff_t>(before),
+        udp.DeliveryResults().end());
+    const auto taken = static_cast<int>(std::count(results.begin(), results.end(), S_OK));
+    if (keeps) {
+      EXPECT_LT(taken, kMessages);
+      EXPECT_EQ(results.back(), S_FALSE);
+    } else {
+      EXPECT_EQ(taken, kMessages);
+      EXPECT_EQ(results.size(), static_cast<size_t>(kMessages));
+    }
+    while (udp.Queued() > 0) caller.RunAttached(&task);
+    ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
+  }
 }
 
 }  // namespace

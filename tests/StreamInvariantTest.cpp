@@ -30,6 +30,7 @@ class StreamInvariantTest : public testing::StreamTest {
     Probe(module).moduleInputs.bypassShaping = 1;  // an output tells which frame it came from
     udp.AddRef();
     Probe(module).udpProt = &udp;  // given back when the module is destroyed
+    Probe(module).udpKeepsPutOff = true;
   }
 
   // One value a frame, axis 0's target its own sequence number: the cheapest message that still

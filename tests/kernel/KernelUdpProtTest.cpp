@@ -118,6 +118,10 @@ TEST_F(KernelUdpProtTest, APutOffDatagramComesFirstAtTheNextPollBeforeAnyReceive
     DeferringReceiver receiver(0);
     DeferringReceiver other(UINT32_MAX);
     CKernelUdpProt udp;
+    // The module puts datagrams off only to a host that says it keeps them.
+    void* keeping = nullptr;
+    ASSERT_EQ(udp.QueryInterface(kIidUdpProtKeepsPutOff, &keeping), S_OK);
+    udp.Release();
     ASSERT_EQ(udp.RegisterReceiver(kPort, &receiver), S_OK);
     ASSERT_EQ(udp.RegisterReceiver(kOtherPort, &other), S_OK);
     std::vector<std::vector<uint8_t>> expected;

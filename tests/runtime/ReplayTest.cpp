@@ -693,6 +693,10 @@ TEST(ReplayUdpProtTest, APutOffDatagramComesFirstAtTheNextPollBeforeLaterOnes) {
     runtime::CPeriodicTask task(options);
     PollingModule module;
     runtime::CReplayUdpProt udp(kPort, datagrams, task);
+    // The module puts datagrams off only to a host that says it keeps them.
+    void* keeping = nullptr;
+    ASSERT_EQ(udp.QueryInterface(kIidUdpProtKeepsPutOff, &keeping), S_OK);
+    udp.Release();
     module.udp = &udp;
     module.skipPolls = c.skipPolls;
     module.perPoll = c.perPoll;

@@ -398,6 +398,10 @@ TEST_P(UdpProtReceiveTest, APutOffDatagramComesFirstAtTheNextPollAndNoneIsLostOr
     options.allowFrom = {CIpAddress::FromIpv4(kLoopback)};
     testing::DeferringReceiver receiver(0);
     CUdpProt udp(Receiving(options));
+    // The module puts datagrams off only to a host that says it keeps them.
+    void* keeping = nullptr;
+    ASSERT_EQ(udp.QueryInterface(kIidUdpProtKeepsPutOff, &keeping), S_OK);
+    udp.Release();
     const uint16_t port = RegisterOnFreePort(udp, receiver);
     ASSERT_NE(port, 0);
     TestSocket allowed(kLoopback);

@@ -8,7 +8,8 @@
 namespace velmorant::testing {
 
 HRESULT FakeUdpProt::QueryInterface(const InterfaceId& iid, void** out) {
-  return QueryOwnInterface<IUdpProt>(this, kIidUdpProt, iid, out);
+  if (!keepsPutOff) return QueryOwnInterface<IUdpProt>(this, kIidUdpProt, iid, out);
+  return QueryKeepingUdpProt(this, iid, out);
 }
 
 HRESULT FakeUdpProt::RegisterReceiver(uint16_t port, IUdpReceiver* receiver) {

@@ -105,6 +105,9 @@ class FakeUdpProt final : public IUdpProt {
   uint64_t Dropped() const { return dropped; }
   /// Handovers the receiver put off to the next poll (answered S_FALSE).
   uint64_t Deferred() const { return deferred; }
+  /// Whether it answers kIidUdpProtKeepsPutOff, as every host of ours does; false plays a
+  /// runtime that does not know it (it still keeps what is put off).
+  bool keepsPutOff = true;
   /// Calls of PollReceived.
   uint64_t Polls() const { return pollReceivedPlan.Calls(); }
 

@@ -51,6 +51,7 @@ class ModuleProbe {
         callerObjectId(module.callerObjectId),
         callerInfo(module.callerInfo),
         udpProt(module.udpProt),
+        udpKeepsPutOff(module.udpKeepsPutOff),
         udpProtObjectId(module.udpProtObjectId),
         registeredUdpPort(module.registeredUdpPort) {}
 
@@ -113,6 +114,7 @@ class ModuleProbe {
   std::atomic<uint32_t>& callerObjectId;
   CallerInfo& callerInfo;
   IUdpProt*& udpProt;
+  bool& udpKeepsPutOff;
   std::atomic<uint32_t>& udpProtObjectId;
   uint16_t& registeredUdpPort;
 };
