@@ -42,38 +42,19 @@ class StreamInvariantTest : public testing::StreamTest {
     return w.bytes;
   }
 
-  // Every step goes through the ledger, which fails the test at the first broken rule.
+  // Every datagram and cycle goes through the harness's ledger, which names the first broken
+  // rule.
   void Send(int32_t sequence, int frames) {
     const std::vector<uint8_t> bytes = Message(sequence, frames);
-    ledger.Before(*module);
     Deliver(bytes.data(), bytes.size());
-    Check(false);
   }
-  void Limits(const AxisLimits& limits = AxisLimits{}) {
-    ledger.Before(*module);
-    SendLimits(limits);
-    Check(false);
-  }
+  void Limits(const AxisLimits& limits = AxisLimits{}) { SendLimits(limits); }
+  // Cycles, their polls handing over what waits in the host's UDP service.
   void Run(int cycles) {
-    for (int i = 0; i < cycles; ++i) {
-      ledger.Before(*module);
+    for (int i = 0; i < cycles && !HasFailure(); ++i) {
       Cycle();
-      Check(true);
       trace.push_back(outputs().currentSequence.Get());
     }
-  }
-  // Cycles whose poll hands over what waits in the host's UDP service.
-  void RunPolled(int cycles) {
-    for (int i = 0; i < cycles; ++i) {
-      ledger.Before(*module);
-      Cycle();
-      Check(true, true);
-      trace.push_back(outputs().currentSequence.Get());
-    }
-  }
-  void Check(bool cycle, bool polled = false) {
-    const char* broken = ledger.After(*module, cycle, polled);
-    ASSERT_TRUE(broken == nullptr) << broken << " after " << Applied();
   }
 
   // The frames applied cycle by cycle, from the first that applied one.
@@ -85,7 +66,6 @@ class StreamInvariantTest : public testing::StreamTest {
 
   const StreamDiagnostics& diagnostics() const { return Probe(module).streamDiagnostics; }
 
-  testing::StreamLedger ledger;
   std::vector<int32_t> trace;
   testing::FakeUdpProt udp;
 };
@@ -318,7 +298,7 @@ TEST_F(StreamInvariantTest, FramesBehindCountsWhatThisCyclesPollBrought) {
   EXPECT_EQ(diagnostics().framesBehind, static_cast<uint32_t>(10 - before));
   udp.RegisterReceiver(0, module);
   udp.QueueDatagram(0, Message(11, 10));
-  RunPolled(1);
+  Run(1);
   EXPECT_EQ(outputs().currentSequence.Get(), before + 1);
   EXPECT_EQ(diagnostics().framesBehind, static_cast<uint32_t>(20 - (before + 1)));
   udp.UnregisterReceiver(0);
@@ -337,8 +317,8 @@ TEST_F(StreamInvariantTest, AFloodWaitingInTheHostIsTakenOverSeveralPolls) {
                               (CVelmorantInterfaceModule::kDatagramWork + 10);
   size_t handed = 0;
   int polls = 0;
-  while (udp.Queued() > 0 && polls < kMessages && !HasFatalFailure()) {
-    RunPolled(1);
+  while (udp.Queued() > 0 && polls < kMessages && !HasFailure()) {
+    Run(1);
     ++polls;
     const std::vector<HRESULT>& results = udp.DeliveryResults();
     const size_t taken = static_cast<size_t>(
@@ -353,7 +333,7 @@ TEST_F(StreamInvariantTest, AFloodWaitingInTheHostIsTakenOverSeveralPolls) {
   EXPECT_EQ(udp.Deferred(), static_cast<uint64_t>(polls - 1));
   EXPECT_EQ(diagnostics().framesLost, 0u) << "nothing was lost in the network";
   EXPECT_EQ(diagnostics().staleMessagesDropped, 0u) << "none came out of order";
-  RunPolled(1100);
+  Run(1100);
   EXPECT_EQ(outputs().currentSequence.Get(), 10 * kMessages + 10);
   udp.UnregisterReceiver(0);
 }
@@ -368,14 +348,13 @@ TEST_F(StreamInvariantTest, RandomHostsOnABadNetworkKeepTheRule) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     TearDown();
     SetUp();
-    ledger = {};
     trace.clear();
     testing::Draw draw(seed);
     Limits();
     int32_t next = draw.Between(-3000, 3000);
     int32_t newest = next;
     std::vector<std::pair<int32_t, int>> sent;  // every message, for copies
-    for (int step = 0; step < 400 && !HasFatalFailure(); ++step) {
+    for (int step = 0; step < 400 && !HasFailure(); ++step) {
       const int frames = draw.Between(1, 30);
       if (draw.Chance(0.02)) {
         next += draw.Chance(0.5) ? 5000 : -5000;  // the host starts again
@@ -408,6 +387,7 @@ TEST_F(StreamInvariantTest, RandomHostsOnABadNetworkKeepTheRule) {
           << "applied a frame other than the one sent";
     }
     Run(1500);
+    if (HasFailure()) break;
   }
 }
 

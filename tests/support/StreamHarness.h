@@ -10,6 +10,7 @@
 #include "tests/support/FakeCycleTask.h"
 #include "tests/support/ModuleHarness.h"
 #include "tests/support/ModuleProbe.h"
+#include "tests/support/StreamLedger.h"
 
 namespace velmorant::testing {
 
@@ -20,6 +21,20 @@ namespace velmorant::testing {
 /// client share, so that a layout error in that codec shows here instead of cancelling out.
 class StreamTest : public ModuleTest {
  protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    ledger = {};
+  }
+
+  /// Hands one datagram to the module as its UDP service would; the stream's rule is checked
+  /// around it, as around every cycle.
+  HRESULT Deliver(const void* data, size_t length) {
+    ledger.Before(*module);
+    const HRESULT result = ModuleTest::Deliver(data, length);
+    ExpectTheRule(ledger.After(*module, false));
+    return result;
+  }
+
   /// One axis's record: both sets' limits, then the shared positions.
   struct AxisRecord {
     AxisLimits set1;
@@ -71,8 +86,17 @@ class StreamTest : public ModuleTest {
     SendFrames(sequence, frames, [](int32_t s, int) { return static_cast<double>(s); });
   }
 
-  /// One task cycle.
-  HRESULT Cycle() { return module->RunCycle(&task); }
+  /// One task cycle; its poll may hand datagrams over too.
+  HRESULT Cycle() {
+    ledger.Before(*module);
+    const HRESULT result = module->RunCycle(&task);
+    ExpectTheRule(ledger.After(*module, true, true));
+    return result;
+  }
+
+  static void ExpectTheRule(const char* broken) {
+    EXPECT_TRUE(broken == nullptr) << "the stream's rule: " << broken;
+  }
 
   /// `n` task cycles.
   void Cycles(int n) {
@@ -100,6 +124,8 @@ class StreamTest : public ModuleTest {
   const ModuleOutputs& outputs() const { return Probe(module).moduleOutputs; }
 
   FakeCycleTask task;
+  /// Watches every datagram and cycle of the test.
+  StreamLedger ledger;
 };
 
 }  // namespace velmorant::testing

@@ -18,12 +18,20 @@ namespace velmorant::testing {
 /// Call Before() ahead of a step and After() behind it; After() names the rule broken, or null.
 class StreamLedger {
  public:
-  void Before(CVelmorantInterfaceModule& module) { before = Take(module); }
+  void Before(CVelmorantInterfaceModule& module) {
+    before = Take(module);
+    // A restart between the steps watched (leaving OP, say) starts the order afresh.
+    if (watched && (before.restarts != last.restarts || before.atRestart != last.atRestart)) {
+      newestApplied.known = false;
+    }
+  }
 
   /// `cycle`: the step was a cycle, which may apply one new frame. `polled`: its poll may have
   /// handed datagrams over too, so a restart among them gave up what the cycle left.
   const char* After(CVelmorantInterfaceModule& module, bool cycle, bool polled = false) {
     const Snapshot after = Take(module);
+    last = after;
+    watched = true;
     const uint32_t applied = after.applied - before.applied;
     if (after.restarts != before.restarts || after.atRestart != before.atRestart) {
       if (!polled &&
@@ -107,6 +115,8 @@ class StreamLedger {
   }
 
   Snapshot before = {};
+  Snapshot last = {};
+  bool watched = false;
   Newest newestApplied = {false, 0};
 };
 
