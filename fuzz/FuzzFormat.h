@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/Result.h"
 #include "module/ParameterIds.h"
 #include "motion/ProcessImage.h"
 #include "tests/support/ByteWriter.h"

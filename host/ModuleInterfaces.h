@@ -48,14 +48,15 @@ class IModuleObject : public IObjectBase {
   virtual HRESULT ReadObjState(ObjectState* out) = 0;
   /// Reads parameter `pid` (a named PID or an area PID) of `group` 0: `length` is the capacity of
   /// `data` on entry and the bytes produced (or needed) on return; `data` is not changed. 0 or a
-  /// device-messaging code. Configuration threads; an area read is not atomic with a cycle. A read
-  /// of the stream diagnostics is real-time safe, and consistent when made on the task's thread
-  /// between two cycles.
+  /// device-messaging code. Any thread; real-time safe (no lock, no allocation). Consistent with
+  /// the cycle when made on the task's thread between two cycles, as the hosts read the stream
+  /// diagnostics; from another thread an area or a parameter the cycle writes may be read half
+  /// written.
   virtual HRESULT ReadObjPara(uint32_t pid, uint32_t& length, void*& data, uint32_t group) = 0;
   /// Writes parameter `pid` of `group` 0 with `length` bytes at `data`: 0, 1 for an unknown PID
   /// with bit 15 set (nothing done), or a device-messaging code, and then nothing changed. Takes
   /// effect at once; the lifecycle and the cycle read it when they next need it. Configuration
-  /// threads.
+  /// threads; real-time safe (no lock, no allocation).
   virtual HRESULT SetObjPara(uint32_t pid, uint32_t length, const void* data, uint32_t group) = 0;
   /// Writes the parent object ID to `out`. 0, or E_POINTER. Any thread.
   virtual HRESULT ReadParentObjId(uint32_t* out) = 0;
@@ -126,10 +127,10 @@ class IParameterWatch : public IObjectBase {
   /// ParameterPointer with a copy of `size`; 0x98110703 for a named PID, 0x9811070B for a size
   /// of 0. Any thread; real-time safe.
   virtual HRESULT CheckParameterRange(uint32_t pid, uint32_t size) = 0;
-  /// ReadObjPara of `pid` in group 0 into `buffer`, `*length` as its length. Configuration
-  /// threads.
+  /// ReadObjPara of `pid` in group 0 into `buffer`, `*length` as its length. As ReadObjPara: any
+  /// thread; real-time safe.
   virtual HRESULT WatchRead(uint32_t pid, uint32_t* length, void* buffer) = 0;
-  /// SetObjPara of `pid` in group 0. Configuration threads.
+  /// SetObjPara of `pid` in group 0. As SetObjPara: configuration threads; real-time safe.
   virtual HRESULT WatchWrite(uint32_t pid, uint32_t length, const void* data) = 0;
   /// The primary interface's ParameterPointer. Any thread; real-time safe.
   virtual HRESULT ParameterPointer(uint32_t pid, uint32_t* length, void** out) = 0;

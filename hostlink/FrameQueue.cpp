@@ -6,9 +6,12 @@ namespace velmorant {
 
 namespace {
 
+uint32_t SlotIndex(int32_t sequence) {
+  return static_cast<uint32_t>(sequence) % static_cast<uint32_t>(kMaxQueuedFrames);
+}
+
 FrameRecord*& SlotOf(FrameQueue& queue, int32_t sequence) {
-  return queue.bySequence[static_cast<uint32_t>(sequence) %
-                          static_cast<uint32_t>(kMaxQueuedFrames)];
+  return queue.bySequence[SlotIndex(sequence)];
 }
 
 void Index(FrameQueue& queue, FrameRecord* frame) { SlotOf(queue, frame->sequence) = frame; }
@@ -190,8 +193,7 @@ bool HeldOrPassed(const FrameQueue& queue, int32_t first, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
     const int32_t sequence = SequenceAfter(first, i);
     if (queue.started && SequenceDistance(sequence, queue.settled) <= 0) continue;
-    const FrameRecord* frame = queue.bySequence[static_cast<uint32_t>(sequence) %
-                                                static_cast<uint32_t>(kMaxQueuedFrames)];
+    const FrameRecord* frame = queue.bySequence[SlotIndex(sequence)];
     if (frame == nullptr || frame->sequence != sequence) return false;
   }
   return true;

@@ -12,7 +12,7 @@ Position PositionOf(int32_t sequence, const StreamMarks& marks) {
     // Frames lost in the network leave a gap that the cycle passes; only a leap no queue could
     // bridge is a new stream.
     return SequenceDistance(sequence, marks.receivedEnd) > kRestartDistance ? Position::kFar
-                                                                             : Position::kAhead;
+                                                                            : Position::kAhead;
   }
   const int64_t back = -static_cast<int64_t>(sinceNewest);
   return back > kRestartDistance ? Position::kFar : Position::kBehind;
@@ -25,8 +25,7 @@ SequenceVerdict JudgeSequence(int32_t sequence, int32_t frameCount, const Stream
   const Position position = PositionOf(sequence, marks);
   if (position == Position::kFar) {
     // A datagram the network held back past a restart belongs to the stream that was left.
-    const bool lateCopyOfLeft =
-        left.known && PositionOf(sequence, left.marks) == Position::kBehind;
+    const bool lateCopyOfLeft = left.known && PositionOf(sequence, left.marks) == Position::kBehind;
     return lateCopyOfLeft ? SequenceVerdict::kStale : SequenceVerdict::kRestart;
   }
   // Intended: a message of 0 frames empties the queue, as a host's way to end the stream; one at

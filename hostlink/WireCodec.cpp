@@ -5,7 +5,6 @@
 #include <type_traits>
 
 #include "host/LittleEndian.h"
-#include "hostlink/DataMessage.h"
 
 namespace velmorant {
 
@@ -82,8 +81,6 @@ bool ReadDataMessageHeader(const uint8_t* data, uint32_t length, DataMessageHead
   header.valueEncoding = data[kValueEncodingOffset];
   return true;
 }
-
-uint32_t ValueWidth(uint8_t encoding) { return EncodingWidth(encoding); }
 
 uint32_t DecodableFrames(const DataMessageHeader& header, uint32_t length) {
   if (EncodingWidth(header.valueEncoding) == 0) return header.frameCount;

@@ -39,6 +39,13 @@ struct FrameLayout {
   uint8_t encoding;
 };
 
+/// Reads the header; false when the datagram is shorter than it. Real-time safe.
+bool ReadDataMessageHeader(const uint8_t* data, uint32_t length, DataMessageHeader& header);
+
+/// Frames of the message that are decoded: those that lie whole inside the datagram, or all of
+/// them in an encoding whose values are not read (no byte of such a frame is read).
+uint32_t DecodableFrames(const DataMessageHeader& header, uint32_t length);
+
 /// The layout of the frames of a message of `length` bytes with `header`. Real-time safe.
 FrameLayout LayOutFrames(const DataMessageHeader& header, uint32_t length);
 

@@ -209,8 +209,7 @@ HRESULT CVelmorantInterfaceModule::SetObjStateOS() {
   RemoveModuleFromCaller();
   CloseUDPServer();
   trace.Log(kTraceDetail, "CVelmorantInterfaceModule::SetObjStateOS() <<< hr=0x%08x", Hex(S_OK));
-  streamDiagnostics.framesDroppedAtRestart +=
-      static_cast<uint32_t>(ClearFrameQueue(frameQueue));
+  streamDiagnostics.framesDroppedAtRestart += static_cast<uint32_t>(ClearFrameQueue(frameQueue));
   return S_OK;
 }
 
@@ -232,8 +231,7 @@ HRESULT CVelmorantInterfaceModule::OpenUDPServer(uint16_t port) {
   trace.Log(kTraceInformation, "CVelmorantInterfaceModule::OpenUDPServer() <<< Register UdpProt");
   ReleaseAndClear(udpProt);
   void* resolved = nullptr;
-  const HRESULT hr =
-      server->ResolveObjectInterface(udpProtObjectId.load(), kIidUdpProt, &resolved);
+  const HRESULT hr = server->ResolveObjectInterface(udpProtObjectId.load(), kIidUdpProt, &resolved);
   if (Failed(hr)) return hr;
   udpProt = static_cast<IUdpProt*>(resolved);
   // A UdpProt that does not say it keeps what is put off could lose it: that one gets every

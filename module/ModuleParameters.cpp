@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "host/LittleEndian.h"
+#include "module/InitParameterList.h"
 #include "module/ParameterIds.h"
 
-// Parameter and data-area access by PID. Every routine here runs on configuration threads.
+// Parameter and data-area access by PID. The threads each operation may run on are said on its
+// interface; none of them takes a lock or allocates.
 
 namespace velmorant {
 
@@ -103,7 +105,6 @@ HRESULT ApplyInitParameterList(IModuleObject& target, IObjectServer* server,
   return S_OK;
 }
 
-// Not real-time safe.
 HRESULT CVelmorantInterfaceModule::ReadObjPara(uint32_t pid, uint32_t& length, void*& data,
                                                uint32_t group) {
   if (group != 0) return kInvalidIndexGroup;
@@ -164,7 +165,6 @@ HRESULT CVelmorantInterfaceModule::ReadObjPara(uint32_t pid, uint32_t& length, v
   }
 }
 
-// Not real-time safe.
 HRESULT CVelmorantInterfaceModule::SetObjPara(uint32_t pid, uint32_t length, const void* data,
                                               uint32_t group) {
   if (group != 0) return kInvalidIndexGroup;
@@ -213,14 +213,12 @@ HRESULT CVelmorantInterfaceModule::SetObjPara(uint32_t pid, uint32_t length, con
   }
 }
 
-// Not real-time safe.
 HRESULT CVelmorantInterfaceModule::ParameterPointer(uint32_t pid, uint32_t* length, void** out) {
   if (!IsAreaPid(pid)) return kInvalidIndexOffset;
   const AreaPidAddress address = DecodeAreaPid(pid);
   return AreaPointer(address.area, address.byteOffset, length, out, 0);
 }
 
-// Not real-time safe.
 HRESULT CVelmorantInterfaceModule::AreaPointer(uint32_t area, uint32_t offset, uint32_t* length,
                                                void** out, uint32_t flags) {
   uint32_t size = 0;
@@ -245,20 +243,17 @@ HRESULT CVelmorantInterfaceModule::AreaPointer(uint32_t area, uint32_t offset, u
   return S_OK;
 }
 
-// Not real-time safe.
 HRESULT CVelmorantInterfaceModule::CheckParameterRange(uint32_t pid, uint32_t size) {
   uint32_t range = size;
   void* scratch = nullptr;
   return ParameterPointer(pid, &range, &scratch);
 }
 
-// Not real-time safe.
 HRESULT CVelmorantInterfaceModule::WatchRead(uint32_t pid, uint32_t* length, void* buffer) {
   if (length == nullptr) return E_POINTER;
   return ReadObjPara(pid, *length, buffer, 0);
 }
 
-// Not real-time safe.
 HRESULT CVelmorantInterfaceModule::WatchWrite(uint32_t pid, uint32_t length, const void* data) {
   return SetObjPara(pid, length, data, 0);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "module/InitParameterList.h"
 #include "tests/support/ByteWriter.h"
 #include "tests/support/FakeObjectServer.h"
 #include "tests/support/ModuleHarness.h"
