@@ -433,31 +433,6 @@ TEST_F(RunEndToEndTest, DatagramsTheKernelDroppedForAFullBufferAreCounted) {
   EXPECT_EQ(counters.datagramsRefused, 0u);
 }
 
-TEST_F(RunEndToEndTest, StatusAndMessageDatagramsLeaveFromTheModulesPort) {
-  TestSocket status;
-  TestSocket messages;
-  options.module.statusAddress = MakeIpv4Address(127, 0, 0, 1);
-  options.module.statusPort = status.port;
-  options.module.statusRepeatMs = 0;
-  options.module.messageAddress = MakeIpv4Address(127, 0, 0, 1);
-  options.module.messagePort = messages.port;
-  options.inputs.statusValue = 3;
-  options.inputs.message = "hello";
-  runtime::CRuntimeHost host(options);
-  std::string error;
-  ASSERT_TRUE(host.Start(&error, nullptr)) << error;
-  host.RunSimulated(3);
-  host.Stop();
-
-  uint16_t from = 0;
-  EXPECT_EQ(status.Receive(&from), std::vector<uint8_t>{3});
-  EXPECT_EQ(from, options.module.port);
-  EXPECT_EQ(messages.Receive(&from), (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
-  EXPECT_EQ(from, options.module.port);
-  EXPECT_TRUE(status.Receive().empty()) << "a status that does not change is sent once";
-  EXPECT_TRUE(messages.Receive().empty()) << "the text goes once, in the first cycle in OP";
-}
-
 TEST_F(RunEndToEndTest, SenderOutsideTheAllowListChangesNothing) {
   options.udp.allowFrom = {net::CIpAddress::FromIpv4(MakeIpv4Address(127, 0, 0, 1))};
   options.inputs.bypassShaping = true;
@@ -518,21 +493,44 @@ TEST_F(RunEndToEndTest, DualStackAllowListChecksTheRealSender) {
   }
 }
 
-TEST_F(RunEndToEndTest, DualStackModuleSendsItsStatusToAnIpv4Destination) {
-  TestSocket status;
-  options.udp.bindAddress = Address("::");
-  options.module.statusAddress = MakeIpv4Address(127, 0, 0, 1);
-  options.module.statusPort = status.port;
-  options.module.statusRepeatMs = 0;
-  options.inputs.statusValue = 5;
-  runtime::CRuntimeHost host(options);
-  std::string error;
-  ASSERT_TRUE(host.Start(&error, nullptr)) << error;
-  host.RunSimulated(3);
-  host.Stop();
-  uint16_t from = 0;
-  EXPECT_EQ(status.Receive(&from), std::vector<uint8_t>{5});
-  EXPECT_EQ(from, options.module.port);
+// A module bound to :: sends to an IPv4 destination as one bound to 127.0.0.1 does.
+TEST_F(RunEndToEndTest, StatusAndMessageDatagramsLeaveFromTheModulesPortOnEveryBind) {
+  const struct {
+    const char* name;
+    const char* bind;  // nullptr for the default
+    uint8_t statusValue;
+  } cases[] = {
+      {"bound to 127.0.0.1 by default", nullptr, 3},
+      {"bound to :: for both families", "::", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSocket status;
+    TestSocket messages;
+    runtime::RuntimeOptions run = options;
+    run.module.port = FreePort();
+    if (c.bind != nullptr) run.udp.bindAddress = Address(c.bind);
+    run.module.statusAddress = MakeIpv4Address(127, 0, 0, 1);
+    run.module.statusPort = status.port;
+    run.module.statusRepeatMs = 0;
+    run.module.messageAddress = MakeIpv4Address(127, 0, 0, 1);
+    run.module.messagePort = messages.port;
+    run.inputs.statusValue = c.statusValue;
+    run.inputs.message = "hello";
+    runtime::CRuntimeHost host(run);
+    std::string error;
+    ASSERT_TRUE(host.Start(&error, nullptr)) << error;
+    host.RunSimulated(3);
+    host.Stop();
+
+    uint16_t from = 0;
+    EXPECT_EQ(status.Receive(&from), std::vector<uint8_t>{c.statusValue});
+    EXPECT_EQ(from, run.module.port);
+    EXPECT_EQ(messages.Receive(&from), (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(from, run.module.port);
+    EXPECT_TRUE(status.Receive().empty()) << "a status that does not change is sent once";
+    EXPECT_TRUE(messages.Receive().empty()) << "the text goes once, in the first cycle in OP";
+  }
 }
 
 TEST_F(RunEndToEndTest, RealTimeRunStreamsAndShutsDownWithoutLeftovers) {
