@@ -49,19 +49,26 @@ struct Case {
   const char* failure;  // start of the verdict, "" for a pass
 };
 
-class BypassCheckTest : public ::testing::TestWithParam<Case> {};
-
-TEST_P(BypassCheckTest, CatchesWhatBreaksTheStream) {
-  std::vector<CycleRecord> records = BypassRun();
-  GetParam().fault(records);
-  const Verdict order = CheckRecordOrder(records);
-  const Verdict verdict = order.Passed() ? CheckBypass(records, kFirst, kLast) : order;
-  const std::string expected = GetParam().failure;
+// Puts the case's fault into `run` and holds `check`'s verdict on it to the case's failure.
+void ExpectVerdict(const Case& faulted, std::vector<CycleRecord> run,
+                   Verdict (*check)(const std::vector<CycleRecord>&)) {
+  faulted.fault(run);
+  const Verdict verdict = check(run);
+  const std::string expected = faulted.failure;
   if (expected.empty()) {
     EXPECT_TRUE(verdict.Passed()) << verdict.failure;
   } else {
     EXPECT_EQ(verdict.failure.compare(0, expected.size(), expected), 0) << verdict.failure;
   }
+}
+
+class BypassCheckTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BypassCheckTest, CatchesWhatBreaksTheStream) {
+  ExpectVerdict(GetParam(), BypassRun(), [](const std::vector<CycleRecord>& records) {
+    const Verdict order = CheckRecordOrder(records);
+    return order.Passed() ? CheckBypass(records, kFirst, kLast) : order;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,15 +137,9 @@ std::vector<CycleRecord> ShapedRun() {
 class ShapedCheckTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ShapedCheckTest, CatchesEveryLimitOverrun) {
-  std::vector<CycleRecord> records = ShapedRun();
-  GetParam().fault(records);
-  const Verdict verdict = CheckShaped(records, 20, 100, 1000, 1000, 1e-9);
-  const std::string expected = GetParam().failure;
-  if (expected.empty()) {
-    EXPECT_TRUE(verdict.Passed()) << verdict.failure;
-  } else {
-    EXPECT_EQ(verdict.failure.compare(0, expected.size(), expected), 0) << verdict.failure;
-  }
+  ExpectVerdict(GetParam(), ShapedRun(), [](const std::vector<CycleRecord>& records) {
+    return CheckShaped(records, 20, 100, 1000, 1000, 1e-9);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
