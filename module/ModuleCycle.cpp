@@ -26,43 +26,60 @@ int32_t ReceiveWork(DatagramKind kind, const uint8_t* bytes, uint32_t length) {
 
 }  // namespace
 
-// The order matters: frames are applied and freed before the status step polls, because the
-// datagrams that poll delivers change the queue that this cycle has just walked.
+// A cycle applies its frame, takes in what arrived, and sends, in that order: the datagrams a
+// poll hands over change the queue that the frame step has just walked, so they come after it.
 HRESULT CVelmorantInterfaceModule::RunCycle(ICycleTask* task) {
+  if (!ApplyFrame(task)) return S_OK;
+  const HRESULT received = ReceiveDatagrams();
+  return SendDatagrams(task, received);
+}
+
+bool CVelmorantInterfaceModule::ApplyFrame(ICycleTask* task) {
   if (parametersReceived != 1) {
     // Frames wait for the first limits; the count still says what is held.
     moduleOutputs.queuedFrames = CountQueuedFrames(frameQueue);
-  } else {
-    const FrameStep step = RunFrameStep(task, cycleInputs, startSeeded, frameQueue, cycle,
-                                        moduleOutputs, streamDiagnostics);
-    if (cycle.appliedRecord != nullptr && appliedFrameWanted.load(std::memory_order_relaxed)) {
-      KeepAppliedFrame(*cycle.appliedRecord);
-    }
-    // Said once when it starts and once when it ends, not every cycle.
-    if (step.cycleTimeUsable == cycleTimeMissing) {
-      cycleTimeMissing = !step.cycleTimeUsable;
-      trace.Log(kTraceWarning,
-                cycleTimeMissing ? "CVelmorantInterfaceModule::RunCycle() <<< no usable cycle time "
+    return true;
+  }
+  const FrameStep step = RunFrameStep(task, cycleInputs, frameStepState, frameStepOutputs);
+  if (cycle.appliedRecord != nullptr && appliedFrameWanted.load(std::memory_order_relaxed)) {
+    KeepAppliedFrame(*cycle.appliedRecord);
+  }
+  // Said once when it starts and once when it ends, not every cycle.
+  if (step.cycleTimeUsable == cycleTimeMissing) {
+    cycleTimeMissing = !step.cycleTimeUsable;
+    trace.Log(kTraceWarning, cycleTimeMissing
+                                 ? "CVelmorantInterfaceModule::RunCycle() <<< no usable cycle time "
                                    "from the task: no frame is applied"
                                  : "CVelmorantInterfaceModule::RunCycle() <<< the task's cycle "
                                    "time is usable again");
-    }
-    if (step.pickedFirstFrame) {
-      UpdateFramesBehind();
-      return S_OK;
-    }
   }
-  // Sends leave from the port the receiver listens on: a new port takes effect at the next entry
-  // into OP, for both.
-  LinkParameters link = linkParameters.Load();
-  link.udpPort = registeredUdpPort;
-  receiveWorkLeft = kReceiveWorkPerPoll;
-  polling = true;
-  const HRESULT result = RunStatusStep(udpProt, task, link, moduleInputs, status, moduleOutputs);
-  polling = false;
+  // Intended: the cycle that picks a new stream's first frame neither receives nor sends.
+  if (step.pickedFirstFrame) {
+    UpdateFramesBehind();
+    return false;
+  }
+  return true;
+}
+
+HRESULT CVelmorantInterfaceModule::ReceiveDatagrams() {
+  HRESULT result = S_OK;
+  if (udpProt != nullptr) {
+    receiveWorkLeft = kReceiveWorkPerPoll;
+    polling = true;
+    result = udpProt->PollReceived();
+    polling = false;
+  }
   // After the poll, so that the figure counts this cycle's datagrams too.
   if (parametersReceived == 1) UpdateFramesBehind();
   return result;
+}
+
+HRESULT CVelmorantInterfaceModule::SendDatagrams(ICycleTask* task, HRESULT received) {
+  if (udpProt == nullptr) return received;
+  // Sends leave from the port the receiver listens on: a new port takes effect at the next entry
+  // into OP, for both. The destinations are read every cycle.
+  const StatusLink link = MakeStatusLink(linkParameters.Load(), registeredUdpPort);
+  return RunSendStep(*udpProt, task, link, moduleInputs, status, moduleOutputs, received);
 }
 
 void CVelmorantInterfaceModule::UpdateFramesBehind() {

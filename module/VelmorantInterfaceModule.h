@@ -142,6 +142,15 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   void RemoveModuleFromCaller();
   /// Frames between the frame applied last and the newest frame received. Real-time safe.
   void UpdateFramesBehind();
+  /// The frame step of a cycle, or only the queue's count before the first limits; false when
+  /// the cycle ends there (it picked a new stream's first frame). Real-time thread.
+  bool ApplyFrame(ICycleTask* task);
+  /// Polls the UDP object, which hands over on this thread what arrived, within the poll's work;
+  /// the poll's result, 0 without a UDP object. Real-time thread.
+  HRESULT ReceiveDatagrams();
+  /// The send step, from the registered port to the destinations of the link parameters; its
+  /// last send's result, or `received` when it sent nothing. Real-time thread.
+  HRESULT SendDatagrams(ICycleTask* task, HRESULT received);
   /// Adds what the receive path passed without a frame to the stream counters. Real-time safe.
   void CountPassedByReceive(const PassedFrames& passed);
   /// Copies `record`, just applied, into PID_AppliedFrame. Real-time safe.
@@ -216,6 +225,9 @@ class CVelmorantInterfaceModule final : public IModuleObject,
   ModuleOutputs moduleOutputs = {};
   /// What the cycle reads of the above, bound once.
   const CycleInputs cycleInputs = {limitSet1, limitSet0, hostDataBlocks, moduleInputs};
+  /// What the frame step changes and writes, bound once.
+  const FrameStepState frameStepState = {frameQueue, cycle, startSeeded};
+  const FrameStepOutputs frameStepOutputs = {moduleOutputs, streamDiagnostics};
   ICyclicCaller* cyclicCaller = nullptr;
   std::atomic<uint32_t> callerObjectId{0};
   CallerInfo callerInfo = {};

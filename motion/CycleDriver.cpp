@@ -104,9 +104,12 @@ void HoldPositions(const CycleInputs& inputs, CycleState& state, ModuleOutputs& 
 
 }  // namespace
 
-FrameStep RunFrameStep(ICycleTask* task, const CycleInputs& inputs, bool& startSeeded,
-                       FrameQueue& queue, CycleState& state, ModuleOutputs& outputs,
-                       StreamDiagnostics& diagnostics) {
+FrameStep RunFrameStep(ICycleTask* task, const CycleInputs& inputs, const FrameStepState& carried,
+                       const FrameStepOutputs& written) {
+  FrameQueue& queue = carried.queue;
+  CycleState& state = carried.cycle;
+  ModuleOutputs& outputs = written.image;
+  StreamDiagnostics& diagnostics = written.diagnostics;
   FrameStep step = {false, true};
   state.appliedRecord = nullptr;
   if (queue.current == nullptr) {
@@ -130,7 +133,7 @@ FrameStep RunFrameStep(ICycleTask* task, const CycleInputs& inputs, bool& startS
     step.cycleTimeUsable = ReadCycleTime(task, dt);
     if (step.cycleTimeUsable) {
       state.lastCycleTime = dt;
-      ApplyCurrentFrame(inputs, dt, startSeeded, queue, state, outputs, diagnostics);
+      ApplyCurrentFrame(inputs, dt, carried.startSeeded, queue, state, outputs, diagnostics);
     }
   }
   outputs.queuedFrames = CountQueuedFrames(queue);

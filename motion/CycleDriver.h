@@ -44,6 +44,21 @@ struct CycleState {
   DerivativeState derivative;
 };
 
+/// What the frame step changes and carries to the next cycle: the queue, the cycle's own state
+/// and the start seed that every instance of the driver shares.
+struct FrameStepState {
+  FrameQueue& queue;
+  CycleState& cycle;
+  bool& startSeeded;
+};
+
+/// What the frame step writes for the host: the process image's outputs and the stream
+/// diagnostics.
+struct FrameStepOutputs {
+  ModuleOutputs& image;
+  StreamDiagnostics& diagnostics;
+};
+
 /// What the frame part of a cycle did.
 struct FrameStep {
   /// A new stream's first frame was made current; the rest of the cycle does not follow.
@@ -60,9 +75,8 @@ struct FrameStep {
 /// stepping over frames that never arrived (counted in `diagnostics`). A cycle that applies no
 /// frame holds the positions, and its velocities and accelerations describe positions that stand
 /// still. `queuedFrames` says what the queue holds after every call. Real-time safe.
-FrameStep RunFrameStep(ICycleTask* task, const CycleInputs& inputs, bool& startSeeded,
-                       FrameQueue& queue, CycleState& state, ModuleOutputs& outputs,
-                       StreamDiagnostics& diagnostics);
+FrameStep RunFrameStep(ICycleTask* task, const CycleInputs& inputs, const FrameStepState& state,
+                       const FrameStepOutputs& outputs);
 
 /// The cycle time of `task` [s]; false when the task cannot give a usable one. Real-time safe.
 bool ReadCycleTime(ICycleTask* task, double& dt);

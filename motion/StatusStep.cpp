@@ -15,11 +15,10 @@ int64_t ElapsedTicks(int64_t now, int64_t then) {
 }
 
 /// Sends the one status byte. Real-time safe.
-HRESULT SendStatus(IUdpProt& udp, const LinkParameters& link, StatusState& state, int64_t now) {
+HRESULT SendStatus(IUdpProt& udp, const StatusLink& link, StatusState& state, int64_t now) {
   // Intended: the byte is sent from the copy lastStatusSent, not from statusValue in the inputs.
-  const HRESULT result =
-      udp.SendDatagram(link.statusAddress.Get(), link.statusPort.Get(), link.udpPort.Get(), 1,
-                       &state.lastStatusSent, kSendFlags, 0);
+  const HRESULT result = udp.SendDatagram(link.status.address, link.status.port, link.localPort, 1,
+                                          &state.lastStatusSent, kSendFlags, 0);
   // A failed send leaves the time alone, so the repeat keeps trying from the last success on.
   if (result == S_OK) {
     state.lastStatusTime = now;
@@ -33,19 +32,19 @@ HRESULT SendStatus(IUdpProt& udp, const LinkParameters& link, StatusState& state
 
 }  // namespace
 
-// Polling delivers the datagrams that arrived since the last cycle, on this thread, so the
-// receive path never overlaps the cycle. The link parameters are read after it, each cycle, so a
-// change takes effect without a restart.
-HRESULT RunStatusStep(IUdpProt* udp, ICycleTask* task, const LinkParameters& link,
-                      ModuleInputs& inputs, StatusState& state, ModuleOutputs& outputs) {
-  if (udp == nullptr) return S_OK;
-  HRESULT result = udp->PollReceived();
+StatusLink MakeStatusLink(const LinkParameters& link, uint16_t localPort) {
+  return {{link.messageAddress.Get(), link.messagePort.Get()},
+          {link.statusAddress.Get(), link.statusPort.Get()},
+          link.statusRepeatMs.Get(),
+          localPort};
+}
 
+HRESULT RunSendStep(IUdpProt& udp, ICycleTask* task, const StatusLink& link, ModuleInputs& inputs,
+                    StatusState& state, ModuleOutputs& outputs, HRESULT result) {
   // Intended: exactly 1; any other nonzero value sends nothing and is left as it is.
   if (inputs.messagePending == 1) {
-    result =
-        udp->SendDatagram(link.messageAddress.Get(), link.messagePort.Get(), link.udpPort.Get(),
-                          MessageTextLength(inputs), inputs.messageText, kSendFlags, 0);
+    result = udp.SendDatagram(link.message.address, link.message.port, link.localPort,
+                              MessageTextLength(inputs), inputs.messageText, kSendFlags, 0);
     // Cleared whatever the result: a refused text is counted, never retried.
     inputs.messagePending = 0;
     if (result == S_OK) {
@@ -55,7 +54,7 @@ HRESULT RunStatusStep(IUdpProt* udp, ICycleTask* task, const LinkParameters& lin
     }
   }
 
-  const int64_t repeatMs = link.statusRepeatMs.Get();
+  const int64_t repeatMs = link.statusRepeatMs;
   if (repeatMs >= 0) {
     // Its result code is ignored; a query that writes nothing reads as time 0.
     int64_t now = 0;
@@ -64,7 +63,7 @@ HRESULT RunStatusStep(IUdpProt* udp, ICycleTask* task, const LinkParameters& lin
     bool changeRefused = false;
     if (inputs.statusValue != state.lastStatusSent) {
       state.lastStatusSent = inputs.statusValue;
-      result = SendStatus(*udp, link, state, now);
+      result = SendStatus(udp, link, state, now);
       changeRefused = result != S_OK;
     }
     // After a successful change send the interval has just restarted, so this adds a second
@@ -74,13 +73,13 @@ HRESULT RunStatusStep(IUdpProt* udp, ICycleTask* task, const LinkParameters& lin
     // included.
     if (repeatMs > 0 && ElapsedTicks(now, state.lastStatusTime) > repeatMs * kTicksPerMillisecond) {
       if (changeRefused) state.lastStatusSent = inputs.statusValue;
-      result = SendStatus(*udp, link, state, now);
+      result = SendStatus(udp, link, state, now);
     }
   }
 
   // Intended: keyed to the message address's first octet, not the status address, also with status
   // datagrams off; without that octet a failed change is sent again next cycle, not caught up.
-  const uint8_t messageAddressFirstOctet = static_cast<uint8_t>(link.messageAddress.Get() & 0xFFu);
+  const uint8_t messageAddressFirstOctet = static_cast<uint8_t>(link.message.address & 0xFFu);
   if (inputs.statusValue != state.lastStatusSent && messageAddressFirstOctet != 0) {
     state.lastStatusSent = inputs.statusValue;
   }

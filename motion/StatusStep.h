@@ -17,12 +17,29 @@ struct StatusState {
   int64_t lastStatusTime = 0;
 };
 
-/// The last step of a cycle: polls `udp` (which delivers the datagrams that arrived since the
-/// last cycle, on this thread), then sends the text datagram when `inputs` asks for one and the
-/// status datagram as `link` sets it. Clears the text request after the attempt and counts it in
-/// `outputs`. Returns the result of its last UDP operation, 0 without one or without `udp`.
-/// Real-time safe.
-HRESULT RunStatusStep(IUdpProt* udp, ICycleTask* task, const LinkParameters& link,
-                      ModuleInputs& inputs, StatusState& state, ModuleOutputs& outputs);
+/// A destination of the send step.
+struct Destination {
+  Ipv4Address address;
+  uint16_t port;
+};
+
+/// What the send step needs of the link: where the text and the status go, how often the status
+/// repeats [ms] (negative: off, 0: only on change), and the port both leave from.
+struct StatusLink {
+  Destination message;
+  Destination status;
+  int16_t statusRepeatMs;
+  uint16_t localPort;
+};
+
+/// The destinations of `link`, sent from `localPort`. Real-time safe.
+StatusLink MakeStatusLink(const LinkParameters& link, uint16_t localPort);
+
+/// The last step of a cycle: sends the text datagram when `inputs` asks for one and the status
+/// datagram as `link` sets it. Clears the text request after the attempt and counts it in
+/// `outputs`. Returns the result of its last send, or `result` (the poll's) when it sent
+/// nothing. Real-time safe.
+HRESULT RunSendStep(IUdpProt& udp, ICycleTask* task, const StatusLink& link, ModuleInputs& inputs,
+                    StatusState& state, ModuleOutputs& outputs, HRESULT result);
 
 }  // namespace velmorant
