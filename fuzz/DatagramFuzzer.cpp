@@ -22,6 +22,7 @@
 #include "fuzz/FuzzFormat.h"
 #include "fuzz/FuzzModule.h"
 #include "host/ModuleInterfaces.h"
+#include "hosting/ObjectIds.h"
 #include "hostlink/DataMessage.h"
 #include "hostlink/DatagramTag.h"
 #include "hostlink/FrameQueue.h"
@@ -45,9 +46,6 @@ using testing::FakeObjectServer;
 using testing::FakeUdpProt;
 
 constexpr char kTarget[] = "fuzz_datagram";
-constexpr uint32_t kModuleOid = 0x01010010;
-constexpr uint32_t kUdpProtOid = 0x03010030;
-constexpr uint32_t kCallerOid = 0x02010040;
 constexpr uint16_t kPort = 48898;
 
 void Require(bool holds, const char* rule) {
@@ -67,16 +65,16 @@ struct Host {
 CVelmorantInterfaceModule* CreateInOp(Host& host, IModuleObject*& primary) {
   primary = CreateModule(kTarget);
 
-  host.server.AddObject(kUdpProtOid, &host.udp);
-  host.server.AddObject(kCallerOid, &host.caller);
-  primary->AssignObjectId(kModuleOid);
+  host.server.AddObject(hosting::kFirstUdpProtObjectId, &host.udp);
+  host.server.AddObject(hosting::kTaskObjectId, &host.caller);
+  primary->AssignObjectId(hosting::kFirstModuleObjectId);
   LinkParameters link = {};
   link.udpPort = kPort;
   // Status datagrams only on change: the inputs' status byte stays 0, so none is sent.
   link.statusRepeatMs = 0;
   Require(primary->SetObjPara(PID_LinkParameters, sizeof(link), &link, 0) == S_OK &&
-              primary->SetObjPara(PID_UdpProtOid, 4, &kUdpProtOid, 0) == S_OK &&
-              primary->SetObjPara(PID_CallerOid, 4, &kCallerOid, 0) == S_OK,
+              primary->SetObjPara(PID_UdpProtOid, 4, &hosting::kFirstUdpProtObjectId, 0) == S_OK &&
+              primary->SetObjPara(PID_CallerOid, 4, &hosting::kTaskObjectId, 0) == S_OK,
           "harness: configuration refused");
   // OP is entered from SAFEOP only.
   Require(primary->ChangeObjState(kStateSafeop, &host.server, nullptr) == S_OK &&

@@ -27,6 +27,7 @@
 #include "fuzz/FuzzModule.h"
 #include "host/ModuleInterfaces.h"
 #include "host/ObjectState.h"
+#include "hosting/ObjectIds.h"
 #include "hostlink/FrameQueue.h"
 #include "hostlink/LinkParameters.h"
 #include "hostlink/WireCodec.h"
@@ -52,9 +53,6 @@ using testing::FakeObjectServer;
 using testing::FakeUdpProt;
 
 constexpr char kTarget[] = "fuzz_lifecycle";
-constexpr uint32_t kModuleOid = 0x01010010;
-constexpr uint32_t kUdpProtOid = 0x03010030;
-constexpr uint32_t kCallerOid = 0x02010040;
 constexpr uint16_t kPort = 48898;
 constexpr Ipv4Address kHostAddress = MakeIpv4Address(10, 0, 0, 1);
 // The task's clock starts far from 0, so that a time read as 0 stands out [100 ns].
@@ -183,10 +181,10 @@ class LifecycleRig {
     }
     image = static_cast<IImageAccess*>(raw);
 
-    host.server.AddObject(kUdpProtOid, &host.udp);
-    host.server.AddObject(kCallerOid, &host.caller);
+    host.server.AddObject(hosting::kFirstUdpProtObjectId, &host.udp);
+    host.server.AddObject(hosting::kTaskObjectId, &host.caller);
     host.task.SetTime(kStartTime);
-    primary->AssignObjectId(kModuleOid);
+    primary->AssignObjectId(hosting::kFirstModuleObjectId);
     primary->AssignObjectName("Axes 1");
     // Configured as a host does, by parameter; the status repeats every 10 ms.
     LinkParameters link = {};
@@ -197,8 +195,8 @@ class LifecycleRig {
     link.statusPort = uint16_t{kPort + 2};
     link.statusRepeatMs = int16_t{10};
     if (primary->SetObjPara(PID_LinkParameters, sizeof(link), &link, 0) != S_OK ||
-        primary->SetObjPara(PID_UdpProtOid, 4, &kUdpProtOid, 0) != S_OK ||
-        primary->SetObjPara(PID_CallerOid, 4, &kCallerOid, 0) != S_OK) {
+        primary->SetObjPara(PID_UdpProtOid, 4, &hosting::kFirstUdpProtObjectId, 0) != S_OK ||
+        primary->SetObjPara(PID_CallerOid, 4, &hosting::kTaskObjectId, 0) != S_OK) {
       Fail(kTarget, "harness: configuration refused");
     }
     // The object and its name.
@@ -346,7 +344,7 @@ class LifecycleRig {
               "the server's reference missing from PREOP up, other than after a failed exit to "
               "INIT");
     }
-    const bool registered = host.server.Registered().count(kModuleOid) != 0;
+    const bool registered = host.server.Registered().count(hosting::kFirstModuleObjectId) != 0;
     Require(registered == (state != kStateInit && !serverGoneInPreop),
             "registered with the server other than exactly from PREOP up");
   }
@@ -397,9 +395,9 @@ class LifecycleRig {
         refused = true;
       }
     }
-    if (!refused || host.server.Registered().count(kModuleOid) == 0) return;
+    if (!refused || host.server.Registered().count(hosting::kFirstModuleObjectId) == 0) return;
     host.server.UnregisterObjectPlan().Clear();
-    host.server.UnregisterObject(kModuleOid);
+    host.server.UnregisterObject(hosting::kFirstModuleObjectId);
     registryCallsSeen = calls.size();
   }
 

@@ -12,6 +12,7 @@
 
 #include "fuzz/FuzzFormat.h"
 #include "host/SharedTypes.h"
+#include "hosting/ObjectIds.h"
 #include "hostlink/DataMessage.h"
 #include "hostlink/LinkParameters.h"
 #include "hostlink/ParameterMessage.h"
@@ -365,22 +366,23 @@ std::vector<std::pair<std::string, Bytes>> ParameterSeeds() {
   std::vector<std::pair<std::string, Bytes>> seeds;
   const Bytes link(sizeof(LinkParameters), 0x11);
 
-  seeds.push_back({"named-parameters", ParameterOps()
-                                           .Set(PID_TraceLevel, Word(4))
-                                           .Set(PID_TraceLevel, Bytes(8, 1))
-                                           .Set(PID_CallerOid, Word(0x02010040))
-                                           .Set(PID_UdpProtOid, Word(0x03010030))
-                                           .Set(PID_LinkParameters, link)
-                                           .Set(PID_LinkParameters, Bytes(15, 0))
-                                           .Set(PID_TraceLevel, Word(1), kFlagNonzeroGroup)
-                                           .Set(PID_CallerOid, Word(1), kFlagNullData)
-                                           .Read(PID_LinkParameters, 8)
-                                           .Read(PID_LinkParameters, 32)
-                                           .Read(PID_TraceLevel, 3)
-                                           .Read(PID_CallerOid, 4)
-                                           .Read(PID_UdpProtOid, 0, kFlagNullData)
-                                           .Read(PID_TraceLevel, 4, kFlagNonzeroGroup)
-                                           .Bytes()});
+  seeds.push_back(
+      {"named-parameters", ParameterOps()
+                               .Set(PID_TraceLevel, Word(4))
+                               .Set(PID_TraceLevel, Bytes(8, 1))
+                               .Set(PID_CallerOid, Word(hosting::kTaskObjectId))
+                               .Set(PID_UdpProtOid, Word(hosting::kFirstUdpProtObjectId))
+                               .Set(PID_LinkParameters, link)
+                               .Set(PID_LinkParameters, Bytes(15, 0))
+                               .Set(PID_TraceLevel, Word(1), kFlagNonzeroGroup)
+                               .Set(PID_CallerOid, Word(1), kFlagNullData)
+                               .Read(PID_LinkParameters, 8)
+                               .Read(PID_LinkParameters, 32)
+                               .Read(PID_TraceLevel, 3)
+                               .Read(PID_CallerOid, 4)
+                               .Read(PID_UdpProtOid, 0, kFlagNullData)
+                               .Read(PID_TraceLevel, 4, kFlagNonzeroGroup)
+                               .Bytes()});
   seeds.push_back({"ignored-pid", ParameterOps()
                                       .Set(0x00008001, Word(7))
                                       .Read(0x00008001, 4)
@@ -472,8 +474,6 @@ constexpr uint8_t kPreop = 1;
 constexpr uint8_t kSafeop = 2;
 constexpr uint8_t kOp = 3;
 
-constexpr uint32_t kUdpProtOid = 0x03010030;
-constexpr uint32_t kCallerOid = 0x02010040;
 constexpr uint16_t kPort = 48898;
 
 // A PID_LinkParameters block: the module's port, text and status to 10.0.0.1.
@@ -629,11 +629,11 @@ std::vector<std::pair<std::string, Bytes>> LifecycleSeeds() {
            .ChangeState(kPreop, 0,
                         {Parameter{kPidTraceLevel, Word(4)}, Parameter{kPidCallerOid, Bytes(8, 0)}})
            .ChangeState(kPreop, kStateNoServer)
-           .ChangeState(
-               kSafeop, 0,
-               {Parameter{kPidLinkParameters, Link(kPort, 0)},
-                Parameter{kPidUdpProtOid, Word(kUdpProtOid)},
-                Parameter{kPidCallerOid, Word(kCallerOid)}, Parameter{kPidStatusValue, {5}}})
+           .ChangeState(kSafeop, 0,
+                        {Parameter{kPidLinkParameters, Link(kPort, 0)},
+                         Parameter{kPidUdpProtOid, Word(hosting::kFirstUdpProtObjectId)},
+                         Parameter{kPidCallerOid, Word(hosting::kTaskObjectId)},
+                         Parameter{kPidStatusValue, {5}}})
            .ChangeState(kOp)
            .Cycles(2)
            .ChangeState(kSafeop)
@@ -657,22 +657,23 @@ std::vector<std::pair<std::string, Bytes>> LifecycleSeeds() {
                                           .ChangeState(kOp)
                                           .Bytes()});
   // OP without a UDP link, then with one on another port, which a write in OP does not move.
-  seeds.push_back({"udp-link-and-port", LifecycleOps()
-                                            .Set(Parameter{kPidUdpProtOid, Word(0)})
-                                            .ChangeState(kSafeop)
-                                            .ChangeState(kOp)
-                                            .Datagram(par, kDatagramQueued)
-                                            .Status(4)
-                                            .Cycles(2)
-                                            .ChangeState(kSafeop)
-                                            .Set(Parameter{kPidUdpProtOid, Word(kUdpProtOid)})
-                                            .Set(Parameter{kPidLinkParameters, Link(50000, 1)})
-                                            .ChangeState(kOp)
-                                            .Set(Parameter{kPidLinkParameters, Link(kPort, 1)})
-                                            .Datagram(par)
-                                            .Cycles(3, 20)
-                                            .ChangeState(kSafeop)
-                                            .Bytes()});
+  seeds.push_back({"udp-link-and-port",
+                   LifecycleOps()
+                       .Set(Parameter{kPidUdpProtOid, Word(0)})
+                       .ChangeState(kSafeop)
+                       .ChangeState(kOp)
+                       .Datagram(par, kDatagramQueued)
+                       .Status(4)
+                       .Cycles(2)
+                       .ChangeState(kSafeop)
+                       .Set(Parameter{kPidUdpProtOid, Word(hosting::kFirstUdpProtObjectId)})
+                       .Set(Parameter{kPidLinkParameters, Link(50000, 1)})
+                       .ChangeState(kOp)
+                       .Set(Parameter{kPidLinkParameters, Link(kPort, 1)})
+                       .Datagram(par)
+                       .Cycles(3, 20)
+                       .ChangeState(kSafeop)
+                       .Bytes()});
   // Frames held and one datagram waiting when the module leaves OP; a refused allocation and a
   // refused poll.
   seeds.push_back(

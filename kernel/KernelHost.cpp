@@ -6,6 +6,7 @@
 #include "driver/VelmorantInterfaceDriver.h"
 #include "host/ClassFactory.h"
 #include "host/ModuleInterfaces.h"
+#include "hosting/ObjectIds.h"
 #include "hostlink/LinkParameters.h"
 #include "kernel/KernelMemory.h"
 #include "kernel/KernelObjectServer.h"
@@ -25,9 +26,6 @@ namespace {
 
 // Object IDs of the host objects, as the user-space host numbers its first module's.
 constexpr uint32_t kFactoryOid = 0x01000001;
-constexpr uint32_t kTaskOid = 0x02010040;
-constexpr uint32_t kModuleOid = 0x01010010;
-constexpr uint32_t kUdpProtOid = 0x03010030;
 
 // An initial parameter list: a 12-byte header with the entry count at offset 4, then each entry's
 // group, PID, length and data, padded to 4 bytes.
@@ -109,10 +107,10 @@ HRESULT CKernelHost::Start(const velmorant_settings& settings) {
   if (!CreateFramePool()) return Fail("the frame pool", E_OUTOFMEMORY);
 
   task.Configure(settings.cycle_ns, this);
-  HRESULT hr = server.RegisterObject(kTaskOid, static_cast<ICyclicCaller*>(&task));
+  HRESULT hr = server.RegisterObject(hosting::kTaskObjectId, static_cast<ICyclicCaller*>(&task));
   if (Failed(hr)) return Fail("registering the task", hr);
   taskRegistered = true;
-  hr = server.RegisterObject(kUdpProtOid, &udp);
+  hr = server.RegisterObject(hosting::kFirstUdpProtObjectId, &udp);
   if (Failed(hr)) return Fail("registering the UDP link", hr);
   udpRegistered = true;
 
@@ -131,9 +129,9 @@ HRESULT CKernelHost::Start(const velmorant_settings& settings) {
   hr = factory->ClassMapQuery(kClassMapCreate, 0, &classId, &kIidModuleObject, &created, nullptr);
   if (Failed(hr)) return Fail("creating the module", hr);
   object = static_cast<IModuleObject*>(created);
-  object->AssignObjectId(kModuleOid);
+  object->AssignObjectId(hosting::kFirstModuleObjectId);
   object->AssignObjectName("Module 1");
-  object->AssignParentObjId(kTaskOid);
+  object->AssignParentObjId(hosting::kTaskObjectId);
   QueryInterfaceAs(*object, kIidCyclicModule, cyclic);
   QueryInterfaceAs(*object, kIidImageAccess, image);
   if (cyclic == nullptr || image == nullptr) return Fail("the module's interfaces", E_FAIL);
@@ -145,12 +143,12 @@ HRESULT CKernelHost::Start(const velmorant_settings& settings) {
   link.statusAddress = settings.status_address;
   link.statusPort = settings.status_port;
   link.statusRepeatMs = settings.status_repeat_ms;
-  const uint32_t udpOid = kUdpProtOid;
+  const uint32_t udpOid = hosting::kFirstUdpProtObjectId;
   const int32_t traceLevel = settings.trace_level;
   InitListBuilder list;
   list.Add(PID_LinkParameters, &link, sizeof(link));
   list.Add(PID_UdpProtOid, &udpOid, 4);
-  list.Add(PID_CallerOid, &kTaskOid, 4);
+  list.Add(PID_CallerOid, &hosting::kTaskObjectId, 4);
   list.Add(PID_TraceLevel, &traceLevel, 4);
 
   hr = object->ChangeObjState(kStatePreop, &server, list.Build());
@@ -194,9 +192,9 @@ int64_t CKernelHost::Stop() {
   }
   if (factoryRegistered) server.UnregisterObject(kFactoryOid);
   factoryRegistered = false;
-  if (udpRegistered) server.UnregisterObject(kUdpProtOid);
+  if (udpRegistered) server.UnregisterObject(hosting::kFirstUdpProtObjectId);
   udpRegistered = false;
-  if (taskRegistered) server.UnregisterObject(kTaskOid);
+  if (taskRegistered) server.UnregisterObject(hosting::kTaskObjectId);
   taskRegistered = false;
   if (driver != nullptr) {
     driver->Stop();

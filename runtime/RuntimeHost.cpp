@@ -8,6 +8,7 @@
 
 #include "driver/VelmorantInterfaceClassFactory.h"
 #include "host/ClassFactory.h"
+#include "hosting/ObjectIds.h"
 #include "hostlink/LinkParameters.h"
 #include "module/ParameterIds.h"
 #include "motion/ProcessImage.h"
@@ -22,9 +23,6 @@ namespace {
 
 // Object IDs of the host objects; modules and their UDP links count up from their base.
 constexpr uint32_t kFactoryOid = 0x01000001;
-constexpr uint32_t kTaskOid = 0x02010040;
-constexpr uint32_t kModuleOidBase = 0x01010010;
-constexpr uint32_t kUdpProtOidBase = 0x03010030;
 
 // StreamDiagnostics is 4-byte values only; the host keeps it as words.
 constexpr size_t kDiagnosticWords = sizeof(StreamDiagnostics) / sizeof(uint32_t);
@@ -150,7 +148,8 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
   server = std::make_unique<CObjectServer>(CObjectServer::Options{});
   task = std::make_unique<CPeriodicTask>(options.task);
   task->SetHooks(this);
-  HRESULT hr = server->RegisterObject(kTaskOid, static_cast<ICyclicCaller*>(task.get()));
+  HRESULT hr =
+      server->RegisterObject(hosting::kTaskObjectId, static_cast<ICyclicCaller*>(task.get()));
   if (Failed(hr)) return Fail(error, "cannot register the task: " + Reason(hr), hr);
 
   // Load and attach: the driver creates the class factory, whose class map is registered.
@@ -176,9 +175,9 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
 
   for (int i = 0; i < count; ++i) {
     auto instance = std::make_unique<Instance>();
-    instance->objectId = kModuleOidBase + static_cast<uint32_t>(i);
+    instance->objectId = hosting::kFirstModuleObjectId + static_cast<uint32_t>(i);
     instance->port = static_cast<uint16_t>(options.module.port + i);
-    const uint32_t udpOid = kUdpProtOidBase + static_cast<uint32_t>(i);
+    const uint32_t udpOid = hosting::kFirstUdpProtObjectId + static_cast<uint32_t>(i);
     if (options.makeUdp) {
       udpProts.push_back(options.makeUdp(i, *task));
     } else {
@@ -212,7 +211,7 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
     InitListBuilder list;
     list.Add(PID_LinkParameters, &link, sizeof(link));
     list.Add(PID_UdpProtOid, &udpOid, 4);
-    list.Add(PID_CallerOid, &kTaskOid, 4);
+    list.Add(PID_CallerOid, &hosting::kTaskObjectId, 4);
     list.Add(PID_TraceLevel, &options.module.traceLevel, 4);
 
     hr = m.object->ChangeObjState(kStatePreop, server.get(), list.Build());
@@ -304,11 +303,11 @@ void CRuntimeHost::Stop() {
   if (recorder) recorder->Close();
   if (server) {
     for (size_t i = 0; i < udpProts.size(); ++i) {
-      server->UnregisterObject(kUdpProtOidBase + static_cast<uint32_t>(i));
+      server->UnregisterObject(hosting::kFirstUdpProtObjectId + static_cast<uint32_t>(i));
     }
     if (factoryRegistered) server->UnregisterObject(kFactoryOid);
     factoryRegistered = false;
-    if (task) server->UnregisterObject(kTaskOid);
+    if (task) server->UnregisterObject(hosting::kTaskObjectId);
     server->Flush();
   }
   if (driver) driver->Stop();

@@ -8,6 +8,7 @@
 
 #include "driver/VelmorantInterfaceClassFactory.h"
 #include "driver/VelmorantInterfaceDriver.h"
+#include "hosting/ObjectIds.h"
 #include "module/ParameterIds.h"
 #include "module/VelmorantInterfaceModule.h"
 #include "tests/support/ByteWriter.h"
@@ -32,9 +33,6 @@ namespace {
 using testing::ByteWriter;
 using testing::FakeMemory;
 
-constexpr uint32_t kModuleOid = 0x01010010;
-constexpr uint32_t kUdpProtOid = 0x03010030;
-constexpr uint32_t kCallerOid = 0x02010040;
 constexpr uint16_t kPort = 48898;
 constexpr int kFramesPerMessage = 10;
 // The task's clock starts far from 0, so that a time read as 0 stands out [100 ns].
@@ -91,17 +89,17 @@ std::vector<uint8_t> PreopList(bool brokenThirdEntry) {
   ByteWriter link;
   link.U16(kPort).U32(MakeIpv4Address(127, 0, 0, 1)).U16(6001);
   link.U32(MakeIpv4Address(127, 0, 0, 2)).U16(6002).I16(100);
-  return ParameterList(
-      {{PID_LinkParameters, link},
-       {PID_UdpProtOid, Word(kUdpProtOid)},
-       {PID_CallerOid, brokenThirdEntry ? Word(kCallerOid).U32(0) : Word(kCallerOid)},
-       {PID_TraceLevel, Word(4)}});
+  return ParameterList({{PID_LinkParameters, link},
+                        {PID_UdpProtOid, Word(hosting::kFirstUdpProtObjectId)},
+                        {PID_CallerOid, brokenThirdEntry ? Word(hosting::kTaskObjectId).U32(0)
+                                                         : Word(hosting::kTaskObjectId)},
+                        {PID_TraceLevel, Word(4)}});
 }
 
 std::vector<uint8_t> SafeopList(bool brokenSecondEntry) {
   return ParameterList(
       {{PID_TraceLevel, Word(3)},
-       {PID_CallerOid, brokenSecondEntry ? ByteWriter().U16(1) : Word(kCallerOid)}});
+       {PID_CallerOid, brokenSecondEntry ? ByteWriter().U16(1) : Word(hosting::kTaskObjectId)}});
 }
 
 const HRESULT kPreopListRefused = ToResult(0x98113705u);
@@ -113,8 +111,8 @@ struct HostRun {
   HostRun() {
     FakeMemory::Reset();
     ModuleProbe::StartSeeded() = false;
-    server.AddObject(kUdpProtOid, &udp);
-    server.AddObject(kCallerOid, &caller);
+    server.AddObject(hosting::kFirstUdpProtObjectId, &udp);
+    server.AddObject(hosting::kTaskObjectId, &caller);
     task.SetTime(kStartTime);
   }
 
@@ -125,7 +123,7 @@ struct HostRun {
       case kCreate:
         return Create();
       case kIdentify:
-        primary->AssignObjectId(kModuleOid);
+        primary->AssignObjectId(hosting::kFirstModuleObjectId);
         return primary->AssignObjectName("Axes 1");
       case kPreop:
         return primary->ChangeObjState(kStatePreop, preopServer, List(preopList));
@@ -300,7 +298,8 @@ void ExpectHoldings(const HostRun& r, const Holdings& h) {
   EXPECT_EQ(r.server.References(), h.serverReferences) << "server references";
   EXPECT_EQ(r.udp.References(), h.udpProtReferences) << "UdpProt references";
   EXPECT_EQ(r.caller.References(), h.callerReferences) << "cyclic caller references";
-  EXPECT_EQ(r.server.Registered().count(kModuleOid), h.registered ? 1u : 0u) << "server entry";
+  EXPECT_EQ(r.server.Registered().count(hosting::kFirstModuleObjectId), h.registered ? 1u : 0u)
+      << "server entry";
   EXPECT_EQ(r.udp.Receiver(kPort) != nullptr, h.receiving) << "receiver";
   EXPECT_EQ(r.caller.Attached(), h.attached ? 1u : 0u) << "attachment";
 }
@@ -368,7 +367,7 @@ const Fault kFaults[] = {
      E_OUTOFMEMORY, kCreated,
      [](const HostRun& r) {
        EXPECT_STREQ(r.primary->ObjectNameValue(), "");
-       EXPECT_EQ(r.primary->ObjectIdValue(), kModuleOid);
+       EXPECT_EQ(r.primary->ObjectIdValue(), hosting::kFirstModuleObjectId);
        EXPECT_EQ(FakeMemory::Outstanding(), kModuleBlocks - 1);
      },
      nullptr, kIdentify},
@@ -384,7 +383,8 @@ const Fault kFaults[] = {
     {"INIT to PREOP list entry refused", kPreop, [](HostRun& r) { r.preopList = PreopList(true); },
      nullptr, kPreopListRefused, kInitWithServer,
      [](const HostRun& r) {
-       EXPECT_EQ(Probe(r.module).udpProtObjectId, kUdpProtOid) << "the entries before it stay";
+       EXPECT_EQ(Probe(r.module).udpProtObjectId, hosting::kFirstUdpProtObjectId)
+           << "the entries before it stay";
        EXPECT_EQ(Probe(r.module).callerObjectId, 0u);
        ASSERT_EQ(r.server.RegistryCalls().size(), 2u);
        EXPECT_EQ(r.server.RegistryCalls()[1].operation,
@@ -406,7 +406,7 @@ const Fault kFaults[] = {
      },
      [](HostRun& r) {
        // The server's own clean-up of the entry it kept.
-       r.server.UnregisterObject(kModuleOid);
+       r.server.UnregisterObject(hosting::kFirstModuleObjectId);
        r.preopList = PreopList(false);
      },
      kPreop},
@@ -436,7 +436,9 @@ const Fault kFaults[] = {
        ASSERT_EQ(r.primary->SetObjPara(PID_CallerOid, 4, &none, 0), S_OK);
      },
      nullptr, kInvalidObjectId, kSafeopRolledBack, [](const HostRun& r) { ExpectRollback(r, 2); },
-     [](HostRun& r) { ASSERT_EQ(r.primary->SetObjPara(PID_CallerOid, 4, &kCallerOid, 0), S_OK); },
+     [](HostRun& r) {
+       ASSERT_EQ(r.primary->SetObjPara(PID_CallerOid, 4, &hosting::kTaskObjectId, 0), S_OK);
+     },
      kOp},
     {"ResolveObjectInterface refused for UdpProt", kOp,
      [](HostRun& r) { r.server.ResolveObjectInterfacePlan().FailCall(1, kInvalidObjectId); },
@@ -570,7 +572,7 @@ const Fault kFaults[] = {
        EXPECT_EQ(Probe(r.module).server, nullptr) << "released all the same";
      },
      [](HostRun& r) {
-       r.server.UnregisterObject(kModuleOid);
+       r.server.UnregisterObject(hosting::kFirstModuleObjectId);
        // Without a server nothing is unregistered on the way to INIT.
        EXPECT_EQ(r.primary->ChangeObjState(kStateInit, nullptr, nullptr), S_OK);
      },

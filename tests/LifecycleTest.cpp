@@ -19,7 +19,7 @@ class LifecycleTest : public testing::LifecycleTest {};
 TEST_F(LifecycleTest, WalksUpToOpAndBackDown) {
   ASSERT_EQ(ChangeState(kStatePreop), S_OK);
   EXPECT_EQ(server.References(), 1);
-  EXPECT_EQ(server.Registered().count(kModuleOid), 1u);
+  EXPECT_EQ(server.Registered().count(hosting::kFirstModuleObjectId), 1u);
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
   ASSERT_EQ(ChangeState(kStateOp), S_OK);
   EXPECT_EQ(State(), kStateOp);
@@ -155,7 +155,7 @@ TEST_F(LifecycleTest, OpWithoutUdpLinkNeverResolvesUdpProt) {
   ASSERT_EQ(ChangeState(kStateOp), S_OK);
   EXPECT_EQ(Probe(module).udpProt, nullptr);
   ASSERT_EQ(server.ResolveCalls().size(), 1u);
-  EXPECT_EQ(server.ResolveCalls()[0].objectId, kCallerOid);
+  EXPECT_EQ(server.ResolveCalls()[0].objectId, hosting::kTaskObjectId);
 }
 
 TEST_F(LifecycleTest, EnteringOpResetsTheRunTimeStateOnly) {
@@ -307,7 +307,7 @@ TEST_F(LifecycleTest, FailedUnregistrationLeavesPreopWithoutServerThatCanStartAg
   EXPECT_EQ(ChangeState(kStateInit), S_OK);
 
   // The entry the failed call left behind goes with the server's own clean-up.
-  server.UnregisterObject(kModuleOid);
+  server.UnregisterObject(hosting::kFirstModuleObjectId);
   ASSERT_EQ(ChangeState(kStateSafeop), S_OK);
   EXPECT_EQ(ChangeState(kStateOp), S_OK);
 }

@@ -5,6 +5,7 @@
 
 #include "driver/VelmorantInterfaceClassFactory.h"
 #include "driver/VelmorantInterfaceDriver.h"
+#include "hosting/ObjectIds.h"
 #include "module/ParameterIds.h"
 #include "module/VelmorantInterfaceModule.h"
 #include "tests/support/ByteWriter.h"
@@ -21,9 +22,6 @@ namespace {
 using testing::ByteWriter;
 using testing::FakeMemory;
 
-constexpr uint32_t kModuleOid = 0x01010010;
-constexpr uint32_t kUdpProtOid = 0x03010030;
-constexpr uint32_t kCallerOid = 0x02010040;
 constexpr uint16_t kPort = 48898;
 constexpr Ipv4Address kMessageAddress = MakeIpv4Address(127, 0, 0, 1);
 constexpr uint16_t kMessagePort = 6001;
@@ -63,8 +61,8 @@ TEST(NormalRunTest, FromCreationToLastRelease) {
   testing::FakeUdpProt udp;
   testing::FakeCyclicCaller caller;
   testing::FakeCycleTask task;
-  server.AddObject(kUdpProtOid, &udp);
-  server.AddObject(kCallerOid, &caller);
+  server.AddObject(hosting::kFirstUdpProtObjectId, &udp);
+  server.AddObject(hosting::kTaskObjectId, &caller);
 
   CVelmorantInterfaceDriver driver;
   ASSERT_EQ(driver.Start(), S_OK);
@@ -79,7 +77,7 @@ TEST(NormalRunTest, FromCreationToLastRelease) {
   ASSERT_EQ(factory->ClassMapQuery(kClassMapCreate, 0, &classId, &kIidModuleObject, &raw, nullptr),
             S_OK);
   IModuleObject* module = static_cast<IModuleObject*>(raw);
-  ASSERT_EQ(module->AssignObjectId(kModuleOid), S_OK);
+  ASSERT_EQ(module->AssignObjectId(hosting::kFirstModuleObjectId), S_OK);
   ASSERT_EQ(module->AssignObjectName("Axis group 1"), S_OK);
   ASSERT_EQ(module->AssignParentObjId(0x01010001), S_OK);
 
@@ -89,8 +87,8 @@ TEST(NormalRunTest, FromCreationToLastRelease) {
   link.I16(100);
   ParameterList list;
   list.Add(PID_LinkParameters, link)
-      .AddU32(PID_UdpProtOid, kUdpProtOid)
-      .AddU32(PID_CallerOid, kCallerOid)
+      .AddU32(PID_UdpProtOid, hosting::kFirstUdpProtObjectId)
+      .AddU32(PID_CallerOid, hosting::kTaskObjectId)
       .AddU32(PID_TraceLevel, 0);
   ASSERT_EQ(module->ChangeObjState(kStatePreop, &server, list.Get()), S_OK);
   ASSERT_EQ(module->ChangeObjState(kStateSafeop, &server, nullptr), S_OK);

@@ -348,7 +348,7 @@ TEST_F(OpHoldTest, ConcurrentStateChangesMapsAndParameterWritesLoseNothing) {
       link.udpPort = kPort;
       link.statusPort = static_cast<uint16_t>(6000 + random() % 100);
       primary->SetObjPara(PID_LinkParameters, sizeof(link), &link, 0);
-      primary->SetObjPara(PID_CallerOid, 4, &kCallerOid, 0);
+      primary->SetObjPara(PID_CallerOid, 4, &hosting::kTaskObjectId, 0);
       uint32_t length = 4;
       uint32_t read = 0;
       void* target = &read;

@@ -28,6 +28,7 @@
 #include "client/VelmorantClient.h"
 #include "driver/VelmorantInterfaceDriver.h"
 #include "host/ClassFactory.h"
+#include "hosting/ObjectIds.h"
 #include "hostlink/LinkParameters.h"
 #include "module/ParameterIds.h"
 #include "module/TraceLog.h"
@@ -49,9 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 // The object IDs the runtime gives its objects and its first module.
 constexpr uint32_t kFactoryOid = 0x01000001;
-constexpr uint32_t kTaskOid = 0x02010040;
-constexpr uint32_t kModuleOid = 0x01010010;
-constexpr uint32_t kUdpProtOid = 0x03010030;
 
 constexpr uint64_t kDefaultRoundTrips = 3000;
 // Well below the time the manager stays in OP, so that most OP periods run cycles and take
@@ -234,7 +232,9 @@ class ConcurrentLifecycleTest : public ::testing::Test {
     taskOptions.cycleTimeNs = kCycleTimeNs;
     task = std::make_unique<runtime::CPeriodicTask>(taskOptions);
     task->SetHooks(&counter);
-    ASSERT_EQ(server->RegisterObject(kTaskOid, static_cast<ICyclicCaller*>(task.get())), S_OK);
+    ASSERT_EQ(
+        server->RegisterObject(hosting::kTaskObjectId, static_cast<ICyclicCaller*>(task.get())),
+        S_OK);
 
     driver.Start();
     IClassFactory* factory = driver.ClassFactory();
@@ -245,14 +245,14 @@ class ConcurrentLifecycleTest : public ::testing::Test {
     ASSERT_EQ(server->RegisterObject(kFactoryOid, factory), S_OK);
 
     udp = std::make_unique<runtime::CUdpProt>(runtime::CUdpProt::Options{});
-    ASSERT_EQ(server->RegisterObject(kUdpProtOid, udp.get()), S_OK);
+    ASSERT_EQ(server->RegisterObject(hosting::kFirstUdpProtObjectId, udp.get()), S_OK);
 
     void* created = nullptr;
     ASSERT_EQ(
         factory->ClassMapQuery(kClassMapCreate, 0, &classId, &kIidModuleObject, &created, nullptr),
         S_OK);
     object = static_cast<IModuleObject*>(created);
-    object->AssignObjectId(kModuleOid);
+    object->AssignObjectId(hosting::kFirstModuleObjectId);
     object->AssignObjectName("Module 1");
     ASSERT_EQ(QueryInterfaceAs(*object, kIidImageAccess, image), S_OK);
     for (uint32_t area : {kInputsArea, kOutputsArea}) {
@@ -264,8 +264,8 @@ class ConcurrentLifecycleTest : public ::testing::Test {
     runtime::InitListBuilder list;
     const LinkParameters link = Link(statusSockets[0].port, 1);
     list.Add(PID_LinkParameters, &link, sizeof(link));
-    list.Add(PID_UdpProtOid, &kUdpProtOid, 4);
-    list.Add(PID_CallerOid, &kTaskOid, 4);
+    list.Add(PID_UdpProtOid, &hosting::kFirstUdpProtObjectId, 4);
+    list.Add(PID_CallerOid, &hosting::kTaskObjectId, 4);
     list.Add(PID_TraceLevel, &kTraceDetail, 4);
     ASSERT_EQ(object->ChangeObjState(kStatePreop, server.get(), list.Build()), S_OK);
     ASSERT_EQ(object->ChangeObjState(kStateSafeop, server.get(), nullptr), S_OK);
@@ -284,9 +284,9 @@ class ConcurrentLifecycleTest : public ::testing::Test {
     ReleaseAndClear(image);
     ReleaseAndClear(object);
     if (server) {
-      server->UnregisterObject(kUdpProtOid);
+      server->UnregisterObject(hosting::kFirstUdpProtObjectId);
       server->UnregisterObject(kFactoryOid);
-      server->UnregisterObject(kTaskOid);
+      server->UnregisterObject(hosting::kTaskObjectId);
     }
     server.reset();
     driver.Stop();
@@ -540,11 +540,11 @@ class CImageUser {
         break;
       case 2:
         pid = PID_CallerOid;
-        data = &kTaskOid;
+        data = &hosting::kTaskObjectId;
         break;
       default:
         pid = PID_UdpProtOid;
-        data = &kUdpProtOid;
+        data = &hosting::kFirstUdpProtObjectId;
         break;
     }
     const HRESULT hr = test.object->SetObjPara(pid, length, data, 0);
@@ -657,9 +657,9 @@ TEST_F(ConcurrentLifecycleTest,
   ReleaseAndClear(image);
   EXPECT_EQ(object->Release(), 0u) << "a reference left with the module";
   object = nullptr;
-  EXPECT_EQ(server->UnregisterObject(kUdpProtOid), S_OK);
+  EXPECT_EQ(server->UnregisterObject(hosting::kFirstUdpProtObjectId), S_OK);
   EXPECT_EQ(server->UnregisterObject(kFactoryOid), S_OK);
-  EXPECT_EQ(server->UnregisterObject(kTaskOid), S_OK);
+  EXPECT_EQ(server->UnregisterObject(hosting::kTaskObjectId), S_OK);
   EXPECT_EQ(server->RegisteredCount(), 0u);
   EXPECT_EQ(udp->References(), 0);
   EXPECT_EQ(task->References(), 0);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "hosting/ObjectIds.h"
 #include "hostlink/LinkParameters.h"
 #include "module/ParameterIds.h"
 #include "tests/support/FakeCyclicCaller.h"
@@ -16,22 +17,19 @@ namespace velmorant::testing {
 /// a task's cyclic caller. At the end every reference and registration must have been given back.
 class LifecycleTest : public StreamTest {
  protected:
-  static constexpr uint32_t kModuleOid = 0x01010010;
-  static constexpr uint32_t kUdpProtOid = 0x03010030;
-  static constexpr uint32_t kCallerOid = 0x02010040;
   static constexpr uint16_t kPort = 48898;
 
   void SetUp() override {
     StreamTest::SetUp();
-    server.AddObject(kUdpProtOid, &udp);
-    server.AddObject(kCallerOid, &caller);
+    server.AddObject(hosting::kFirstUdpProtObjectId, &udp);
+    server.AddObject(hosting::kTaskObjectId, &caller);
     // Configured as a host does, by parameter.
     LinkParameters link = {};
     link.udpPort = kPort;
     ASSERT_EQ(primary->SetObjPara(PID_LinkParameters, sizeof(link), &link, 0), S_OK);
-    ASSERT_EQ(primary->SetObjPara(PID_UdpProtOid, 4, &kUdpProtOid, 0), S_OK);
-    ASSERT_EQ(primary->SetObjPara(PID_CallerOid, 4, &kCallerOid, 0), S_OK);
-    primary->AssignObjectId(kModuleOid);
+    ASSERT_EQ(primary->SetObjPara(PID_UdpProtOid, 4, &hosting::kFirstUdpProtObjectId, 0), S_OK);
+    ASSERT_EQ(primary->SetObjPara(PID_CallerOid, 4, &hosting::kTaskObjectId, 0), S_OK);
+    primary->AssignObjectId(hosting::kFirstModuleObjectId);
     primary->AssignObjectName("Axes 1");
   }
 
