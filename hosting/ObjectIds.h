@@ -10,5 +10,7 @@ namespace velmorant::hosting {
 constexpr uint32_t kFirstModuleObjectId = 0x01010010;
 constexpr uint32_t kFirstUdpProtObjectId = 0x03010030;
 constexpr uint32_t kTaskObjectId = 0x02010040;
+/// The driver's class factory.
+constexpr uint32_t kFactoryObjectId = 0x01000001;
 
 }  // namespace velmorant::hosting

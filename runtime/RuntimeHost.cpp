@@ -6,23 +6,18 @@
 #include <cstring>
 #include <thread>
 
-#include "driver/VelmorantInterfaceClassFactory.h"
-#include "host/ClassFactory.h"
+#include "hosting/ModuleLoader.h"
 #include "hosting/ObjectIds.h"
 #include "hostlink/LinkParameters.h"
 #include "module/ParameterIds.h"
 #include "motion/ProcessImage.h"
 #include "net/Clock.h"
 #include "runtime/FramePool.h"
-#include "runtime/InitListBuilder.h"
 #include "runtime/ThreadPlacement.h"
 
 namespace velmorant::runtime {
 
 namespace {
-
-// Object IDs of the host objects; modules and their UDP links count up from their base.
-constexpr uint32_t kFactoryOid = 0x01000001;
 
 // StreamDiagnostics is 4-byte values only; the host keeps it as words.
 constexpr size_t kDiagnosticWords = sizeof(StreamDiagnostics) / sizeof(uint32_t);
@@ -38,14 +33,8 @@ uint32_t Saturated(int64_t ns) {
 
 // One module and what the host keeps of it.
 struct CRuntimeHost::Instance {
-  uint32_t objectId = 0;
   uint16_t port = 0;
-  IModuleObject* object = nullptr;
-  ICyclicModule* cyclic = nullptr;
-  IImageAccess* image = nullptr;
-  ModuleInputs* inputs = nullptr;
-  ModuleOutputs* outputs = nullptr;
-  ObjectState reached = kStateInit;
+  hosting::LoadedModule module;
   bool messagePosted = false;
   // Written by the task thread, read by the status line.
   std::atomic<int64_t> queuedFrames{0};
@@ -90,6 +79,39 @@ bool CRuntimeHost::Fail(std::string* error, const std::string& words, HRESULT hr
   if (error != nullptr) *error = DescribeFailure(words, hr);
   Stop();
   return false;
+}
+
+bool CRuntimeHost::FailToLoad(std::string* error, int index, const hosting::LoadFailure& failure,
+                              const CUdpService* udp) {
+  const std::string number = std::to_string(index + 1);
+  const std::string name = "Module " + number;
+  const HRESULT hr = failure.code;
+  switch (failure.step) {
+    case hosting::LoadStep::kStartDriver:
+      return Fail(error, "the driver made no class factory", hr);
+    case hosting::LoadStep::kReadClassMap:
+      return Fail(error, "the class factory's class map is empty", hr);
+    case hosting::LoadStep::kRegisterFactory:
+      return Fail(error, "cannot register the class factory: " + Reason(hr), hr);
+    case hosting::LoadStep::kCreateModule:
+      return Fail(error, "cannot create module " + number + ": " + Reason(hr), hr);
+    case hosting::LoadStep::kQueryInterfaces:
+      return Fail(error, name + " lacks its cyclic or image interface", hr);
+    case hosting::LoadStep::kEnterPreop:
+      return Fail(error, name + " refused PREOP: " + Reason(hr), hr);
+    case hosting::LoadStep::kEnterSafeop:
+      return Fail(error, name + " refused SAFEOP: " + Reason(hr), hr);
+    case hosting::LoadStep::kEnterOp: {
+      // The link knows why when its port could not be opened; that is the failure to name.
+      const std::string why = udp != nullptr ? udp->LastError() : std::string();
+      return Fail(error, why.empty() ? name + " refused OP: " + Reason(hr) : why, hr);
+    }
+    case hosting::LoadStep::kMapInputs:
+      return Fail(error, name + " cannot map its inputs: " + Reason(hr), hr);
+    case hosting::LoadStep::kMapOutputs:
+      return Fail(error, name + " cannot map its outputs: " + Reason(hr), hr);
+  }
+  return Fail(error, name + " failed to load", hr);
 }
 
 bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings) {
@@ -153,16 +175,8 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
   if (Failed(hr)) return Fail(error, "cannot register the task: " + Reason(hr), hr);
 
   // Load and attach: the driver creates the class factory, whose class map is registered.
-  driver = std::make_unique<CVelmorantInterfaceDriver>();
-  driver->Start();
-  IClassFactory* factory = driver->ClassFactory();
-  if (factory == nullptr) return Fail(error, "the driver made no class factory", kOutOfMemory);
-  ClassId classId = {};
-  hr = factory->ClassMapQuery(kClassMapEnumerate, 0, &classId, nullptr, nullptr, nullptr);
-  if (hr != S_OK) return Fail(error, "the class factory's class map is empty", hr);
-  hr = server->RegisterObject(kFactoryOid, factory);
-  if (Failed(hr)) return Fail(error, "cannot register the class factory: " + Reason(hr), hr);
-  factoryRegistered = true;
+  hosting::LoadFailure failure;
+  if (!loader.LoadDriver(*server, failure)) return FailToLoad(error, 0, failure, nullptr);
 
   if (!options.recordPath.empty()) {
     recorder = std::make_unique<CRecorder>(options.recordPath, options.recordAxes);
@@ -175,7 +189,6 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
 
   for (int i = 0; i < count; ++i) {
     auto instance = std::make_unique<Instance>();
-    instance->objectId = hosting::kFirstModuleObjectId + static_cast<uint32_t>(i);
     instance->port = static_cast<uint16_t>(options.module.port + i);
     const uint32_t udpOid = hosting::kFirstUdpProtObjectId + static_cast<uint32_t>(i);
     if (options.makeUdp) {
@@ -187,59 +200,23 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
     hr = server->RegisterObject(udpOid, &udp);
     if (Failed(hr)) return Fail(error, "cannot register the UDP link: " + Reason(hr), hr);
 
-    void* created = nullptr;
-    hr = factory->ClassMapQuery(kClassMapCreate, 0, &classId, &kIidModuleObject, &created, nullptr);
-    if (Failed(hr)) {
-      return Fail(error, "cannot create module " + std::to_string(i + 1) + ": " + Reason(hr), hr);
-    }
-    instance->object = static_cast<IModuleObject*>(created);
+    hosting::ModuleSettings settings;
+    settings.link.udpPort = instance->port;
+    settings.link.messageAddress = options.module.messageAddress;
+    settings.link.messagePort = options.module.messagePort;
+    settings.link.statusAddress = options.module.statusAddress;
+    settings.link.statusPort = options.module.statusPort;
+    settings.link.statusRepeatMs = options.module.statusRepeatMs;
+    settings.traceLevel = options.module.traceLevel;
     Instance& m = *instance;
     instances.push_back(std::move(instance));
-    m.object->AssignObjectId(m.objectId);
-    const std::string name = "Module " + std::to_string(i + 1);
-    m.object->AssignObjectName(name.c_str());
-    QueryInterfaceAs(*m.object, kIidCyclicModule, m.cyclic);
-    QueryInterfaceAs(*m.object, kIidImageAccess, m.image);
-
-    LinkParameters link = {};
-    link.udpPort = m.port;
-    link.messageAddress = options.module.messageAddress;
-    link.messagePort = options.module.messagePort;
-    link.statusAddress = options.module.statusAddress;
-    link.statusPort = options.module.statusPort;
-    link.statusRepeatMs = options.module.statusRepeatMs;
-    InitListBuilder list;
-    list.Add(PID_LinkParameters, &link, sizeof(link));
-    list.Add(PID_UdpProtOid, &udpOid, 4);
-    list.Add(PID_CallerOid, &hosting::kTaskObjectId, 4);
-    list.Add(PID_TraceLevel, &options.module.traceLevel, 4);
-
-    hr = m.object->ChangeObjState(kStatePreop, server.get(), list.Build());
-    if (Failed(hr)) return Fail(error, name + " refused PREOP: " + Reason(hr), hr);
-    m.reached = kStatePreop;
-    hr = m.object->ChangeObjState(kStateSafeop, server.get(), nullptr);
-    if (Failed(hr)) return Fail(error, name + " refused SAFEOP: " + Reason(hr), hr);
-    m.reached = kStateSafeop;
-    hr = m.object->ChangeObjState(kStateOp, server.get(), nullptr);
-    if (Failed(hr)) {
-      // The link knows why when its port could not be opened; that is the failure to name.
-      const std::string why = udp.LastError();
-      return Fail(error, why.empty() ? name + " refused OP: " + Reason(hr) : why, hr);
+    if (!loader.LoadModule(*server, i, settings, m.module, failure)) {
+      return FailToLoad(error, i, failure, &udp);
     }
-    m.reached = kStateOp;
-
-    // The I/O mapping: both areas stay mapped, and so held in OP, until Stop.
-    void* area = nullptr;
-    hr = m.image->MapImage(kInputsSize, 0, kInputsArea, &area);
-    if (Failed(hr)) return Fail(error, name + " cannot map its inputs: " + Reason(hr), hr);
-    m.inputs = static_cast<ModuleInputs*>(area);
-    hr = m.image->MapImage(kOutputsSize, 0, kOutputsArea, &area);
-    if (Failed(hr)) return Fail(error, name + " cannot map its outputs: " + Reason(hr), hr);
-    m.outputs = static_cast<ModuleOutputs*>(area);
   }
 
   std::vector<const ICyclicModule*> cyclic;
-  for (const auto& m : instances) cyclic.push_back(m->cyclic);
+  for (const auto& m : instances) cyclic.push_back(m->module.cyclic);
   instanceIndex.Build(cyclic);
 
   hr = task->Start(warnings);
@@ -288,29 +265,17 @@ void CRuntimeHost::Stop() {
   // No poll reads an inbox any more; the ports leave it as their links close.
   if (receiveThread) receiveThread->Stop();
   for (auto it = instances.rbegin(); it != instances.rend(); ++it) {
-    Instance& m = **it;
-    if (m.outputs != nullptr) m.image->UnmapImage();
-    if (m.inputs != nullptr) m.image->UnmapImage();
-    m.inputs = nullptr;
-    m.outputs = nullptr;
-    if (m.reached == kStateOp) m.object->ChangeObjState(kStateSafeop, nullptr, nullptr);
-    if (m.reached >= kStatePreop) m.object->ChangeObjState(kStateInit, nullptr, nullptr);
-    m.reached = kStateInit;
-    ReleaseAndClear(m.image);
-    ReleaseAndClear(m.cyclic);
-    ReleaseAndClear(m.object);
+    hosting::CModuleLoader::UnloadModule((*it)->module);
   }
   if (recorder) recorder->Close();
   if (server) {
     for (size_t i = 0; i < udpProts.size(); ++i) {
       server->UnregisterObject(hosting::kFirstUdpProtObjectId + static_cast<uint32_t>(i));
     }
-    if (factoryRegistered) server->UnregisterObject(kFactoryOid);
-    factoryRegistered = false;
     if (task) server->UnregisterObject(hosting::kTaskObjectId);
+    loader.UnloadDriver(*server);
     server->Flush();
   }
-  if (driver) driver->Stop();
 }
 
 CRuntimeHost::Instance* CRuntimeHost::Find(ICyclicModule* module) {
@@ -328,13 +293,14 @@ void CRuntimeHost::BeforeCycle(ICyclicModule* module) {
 }
 
 void CRuntimeHost::WriteInputs(Instance* m) {
-  if (m == nullptr || m->inputs == nullptr) return;
-  ModuleInputs& in = *m->inputs;
+  if (m == nullptr || m->module.inputs == nullptr) return;
+  ModuleInputs& in = *m->module.inputs;
   in.bypassShaping = options.inputs.bypassShaping ? 1 : 0;
   in.useActualPositions = options.inputs.useActualPositions ? 1 : 0;
   in.statusValue = options.inputs.statusValue;
   if (options.inputs.useActualPositions) {
-    for (int i = 0; i < kAxisCount; ++i) in.actualPositions[i] = m->outputs->positions[i].Get();
+    for (int i = 0; i < kAxisCount; ++i)
+      in.actualPositions[i] = m->module.outputs->positions[i].Get();
   }
   if (!m->messagePosted && !options.inputs.message.empty()) {
     std::memset(in.messageText, 0, sizeof(in.messageText));
@@ -353,8 +319,8 @@ void CRuntimeHost::AfterCycle(ICyclicModule* module, HRESULT) {
 }
 
 void CRuntimeHost::TakeOutputs(Instance* m) {
-  if (m == nullptr || m->outputs == nullptr) return;
-  const ModuleOutputs& out = *m->outputs;
+  if (m == nullptr || m->module.outputs == nullptr) return;
+  const ModuleOutputs& out = *m->module.outputs;
   const int32_t sequence = out.currentSequence.Get();
   m->queuedFrames.store(out.queuedFrames.Get(), std::memory_order_relaxed);
   m->starvation.store(out.starvationCount.Get(), std::memory_order_relaxed);
@@ -366,7 +332,8 @@ void CRuntimeHost::TakeOutputs(Instance* m) {
   StreamDiagnostics diagnostics = {};
   uint32_t length = sizeof(diagnostics);
   void* data = &diagnostics;
-  if (Failed(m->object->ReadObjPara(PID_StreamDiagnostics, length, data, 0))) diagnostics = {};
+  if (Failed(m->module.object->ReadObjPara(PID_StreamDiagnostics, length, data, 0)))
+    diagnostics = {};
   uint32_t words[kDiagnosticWords];
   std::memcpy(words, &diagnostics, sizeof(words));
   for (size_t i = 0; i < kDiagnosticWords; ++i) {
@@ -380,7 +347,7 @@ void CRuntimeHost::TakeOutputs(Instance* m) {
     if (recorder || options.telemetry.port != 0) {
       length = sizeof(applied);
       data = &applied;
-      if (Failed(m->object->ReadObjPara(PID_AppliedFrame, length, data, 0))) {
+      if (Failed(m->module.object->ReadObjPara(PID_AppliedFrame, length, data, 0))) {
         applied = {0, kNoLimitSet, {}};
       }
     }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/VelmorantInterfaceDriver.h"
 #include "host/ModuleInterfaces.h"
+#include "hosting/ModuleLoader.h"
 #include "hostlink/StreamDiagnostics.h"
 #include "runtime/CycleProfile.h"
 #include "runtime/ModuleIndex.h"
@@ -167,6 +167,9 @@ class CRuntimeHost final : private ICycleHooks {
   // The code's text without the name DescribeFailure adds anyway; "failed" for a code without.
   static std::string Reason(HRESULT hr);
   bool Fail(std::string* error, const std::string& words, HRESULT hr);
+  // A load's failure in this host's words; `udp` is the failed module's link, which may know why.
+  bool FailToLoad(std::string* error, int index, const hosting::LoadFailure& failure,
+                  const CUdpService* udp);
   // The telemetry datagram's figures now; on the sender's thread.
   client::Telemetry ReadTelemetry();
 
@@ -174,7 +177,7 @@ class CRuntimeHost final : private ICycleHooks {
   std::unique_ptr<CCycleProfile> profile;
   std::unique_ptr<CObjectServer> server;
   std::unique_ptr<CPeriodicTask> task;
-  std::unique_ptr<CVelmorantInterfaceDriver> driver;
+  hosting::CModuleLoader loader;
   // Before the links, which leave them as they close.
   std::unique_ptr<CReceiveReadiness> readiness;
   std::unique_ptr<CReceiveThread> receiveThread;
@@ -184,7 +187,6 @@ class CRuntimeHost final : private ICycleHooks {
   CModuleIndex instanceIndex;
   std::unique_ptr<CRecorder> recorder;
   std::unique_ptr<CTelemetrySender> telemetry;
-  bool factoryRegistered = false;
   bool started = false;
   std::atomic<uint64_t> cyclesInOp{0};
   /// Published by the task after each cycle of the first module.

@@ -1,12 +1,12 @@
 # Fails when a file of the core includes against the order of its folders,
-#   host <- hostlink <- motion <- module <- driver,
+#   host <- hostlink <- motion <- module <- driver <- hosting,
 # includes anything outside them, or when a .cpp does not open with a header of its own folder.
 # Usage: cmake -DROOT=<source tree> -P CheckCoreLayering.cmake
 if(NOT ROOT)
   message(FATAL_ERROR "ROOT must be given")
 endif()
 
-set(layers host hostlink motion module driver)
+set(layers host hostlink motion module driver hosting)
 set(faults "")
 foreach(layer IN LISTS layers)
   list(FIND layers "${layer}" rank)

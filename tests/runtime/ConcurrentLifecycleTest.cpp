@@ -28,13 +28,13 @@
 #include "client/VelmorantClient.h"
 #include "driver/VelmorantInterfaceDriver.h"
 #include "host/ClassFactory.h"
+#include "hosting/InitListWriter.h"
 #include "hosting/ObjectIds.h"
 #include "hostlink/LinkParameters.h"
 #include "module/ParameterIds.h"
 #include "module/TraceLog.h"
 #include "motion/ProcessImage.h"
 #include "runtime/FramePool.h"
-#include "runtime/InitListBuilder.h"
 #include "runtime/ObjectServer.h"
 #include "runtime/PeriodicTask.h"
 #include "runtime/RuntimeHost.h"
@@ -261,13 +261,13 @@ class ConcurrentLifecycleTest : public ::testing::Test {
     }
 
     port = testing::PortBelowEphemeralRange();
-    runtime::InitListBuilder list;
+    hosting::InitListWriter list;
     const LinkParameters link = Link(statusSockets[0].port, 1);
     list.Add(PID_LinkParameters, &link, sizeof(link));
     list.Add(PID_UdpProtOid, &hosting::kFirstUdpProtObjectId, 4);
     list.Add(PID_CallerOid, &hosting::kTaskObjectId, 4);
     list.Add(PID_TraceLevel, &kTraceDetail, 4);
-    ASSERT_EQ(object->ChangeObjState(kStatePreop, server.get(), list.Build()), S_OK);
+    ASSERT_EQ(object->ChangeObjState(kStatePreop, server.get(), list.List()), S_OK);
     ASSERT_EQ(object->ChangeObjState(kStateSafeop, server.get(), nullptr), S_OK);
     descriptorsInSafeop = OpenDescriptors();
     ASSERT_EQ(object->ChangeObjState(kStateOp, server.get(), nullptr), S_OK);
