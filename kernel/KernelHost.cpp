@@ -19,7 +19,7 @@ namespace velmorant::kernel {
 
 namespace {
 
-class CKernelHost final : private ICycleHooks {
+class CKernelHost final : private hosting::ICycleHooks {
  public:
   HRESULT Start(const velmorant_settings& settings);
   int64_t Stop();
@@ -27,7 +27,7 @@ class CKernelHost final : private ICycleHooks {
 
  private:
   void BeforeCycle(ICyclicModule* module) override;
-  void AfterCycle(ICyclicModule* module) override;
+  void AfterCycle(ICyclicModule* module, HRESULT result) override;
   HRESULT Fail(const char* step, HRESULT hr);
 
   CKernelObjectServer server;
@@ -113,7 +113,7 @@ void CKernelHost::BeforeCycle(ICyclicModule*) {
   }
 }
 
-void CKernelHost::AfterCycle(ICyclicModule*) {
+void CKernelHost::AfterCycle(ICyclicModule*, HRESULT) {
   if (module.outputs != nullptr) vk_record_cycle(module.outputs, sizeof(ModuleOutputs));
 }
 

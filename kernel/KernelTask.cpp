@@ -57,7 +57,7 @@ HRESULT CKernelTask::QueryCurrentTime(int64_t* time100ns) {
   return S_OK;
 }
 
-void CKernelTask::Configure(uint32_t cycleTimeNs, ICycleHooks* cycleHooks) {
+void CKernelTask::Configure(uint32_t cycleTimeNs, hosting::ICycleHooks* cycleHooks) {
   periodNs = cycleTimeNs;
   hooks = cycleHooks;
 }
@@ -85,8 +85,8 @@ void CKernelTask::RunCycle(int64_t startNs) {
     // have seen us and must not be called past.
     if (slot.load() == module) {
       if (hooks != nullptr) hooks->BeforeCycle(module);
-      module->RunCycle(this);
-      if (hooks != nullptr) hooks->AfterCycle(module);
+      const HRESULT result = module->RunCycle(this);
+      if (hooks != nullptr) hooks->AfterCycle(module, result);
     }
     calling.store(nullptr);
   }

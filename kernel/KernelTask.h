@@ -5,20 +5,9 @@
 
 #include "host/HostServices.h"
 #include "host/ModuleInterfaces.h"
+#include "hosting/CycleHooks.h"
 
 namespace velmorant::kernel {
-
-/// Runs on the task thread around each attached module's cycle: the process image exchange.
-class ICycleHooks {
- public:
-  /// Before the module's RunCycle: write its inputs. Real-time safe.
-  virtual void BeforeCycle(ICyclicModule* module) = 0;
-  /// After it: take its outputs. Real-time safe.
-  virtual void AfterCycle(ICyclicModule* module) = 0;
-
- protected:
-  ~ICycleHooks() = default;
-};
 
 /// The kernel host's task: its cyclic caller and the task interface passed to every cycle. The
 /// shim's kernel thread wakes at absolute deadlines and calls RunCycle. Owned by the host;
@@ -50,7 +39,7 @@ class CKernelTask final : public ICyclicCaller, public ICycleTask {
   HRESULT QueryCurrentTime(int64_t* time100ns) override;
 
   /// Period and hooks; before Start. `hooks` is not owned.
-  void Configure(uint32_t cycleTimeNs, ICycleHooks* hooks);
+  void Configure(uint32_t cycleTimeNs, hosting::ICycleHooks* hooks);
   /// Starts the kernel thread. 0 or E_FAIL. Not real-time safe.
   HRESULT Start();
   /// Stops it after its current cycle. Not real-time safe.
@@ -63,7 +52,7 @@ class CKernelTask final : public ICyclicCaller, public ICycleTask {
  private:
   std::atomic<int64_t> references{0};
   uint32_t periodNs = 0;
-  ICycleHooks* hooks = nullptr;
+  hosting::ICycleHooks* hooks = nullptr;
   bool running = false;
   // Read by the task thread every cycle without a lock; a detach clears the slot, then waits
   // until `calling` no longer names the module. Written by the loader alone.

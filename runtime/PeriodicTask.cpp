@@ -107,7 +107,7 @@ struct CPeriodicTask::State {
   const TaskOptions options;
   const int64_t periodNs;
   std::atomic<int64_t> references{0};
-  std::atomic<ICycleHooks*> hooks{nullptr};
+  std::atomic<hosting::ICycleHooks*> hooks{nullptr};
 
   // Read by the calling thread every cycle without a lock; a detach clears the slot, then waits
   // until `running` no longer names the module.
@@ -177,7 +177,7 @@ void CPeriodicTask::State::RunThread(std::promise<PlacementRefusals> placed) {
 
 void CPeriodicTask::State::RunModules() {
   ICycleTask* task = &owner;
-  ICycleHooks* cycleHooks = hooks.load(std::memory_order_acquire);
+  hosting::ICycleHooks* cycleHooks = hooks.load(std::memory_order_acquire);
   tCallingTask = this;
   for (auto& slot : slots) {
     ICyclicModule* module = slot.load();
@@ -274,7 +274,7 @@ HRESULT CPeriodicTask::QueryCurrentTime(int64_t* time100ns) {
   return S_OK;
 }
 
-void CPeriodicTask::SetHooks(ICycleHooks* hooks) { state->hooks.store(hooks); }
+void CPeriodicTask::SetHooks(hosting::ICycleHooks* hooks) { state->hooks.store(hooks); }
 
 HRESULT CPeriodicTask::Start(std::vector<std::string>* warnings) {
   std::lock_guard<std::mutex> lock(state->runMutex);

@@ -8,6 +8,7 @@
 
 #include "host/HostServices.h"
 #include "host/ModuleInterfaces.h"
+#include "hosting/CycleHooks.h"
 #include "runtime/CpuDmaLatency.h"
 #include "runtime/IdlePolling.h"
 
@@ -75,18 +76,6 @@ struct CyclePeaks {
   int64_t executionNs;
 };
 
-/// Runs on the task thread around the cycle of each attached module: the process image exchange.
-class ICycleHooks {
- public:
-  /// Before the module's RunCycle: write its inputs. Real-time safe.
-  virtual void BeforeCycle(ICyclicModule* module) = 0;
-  /// After it: take its outputs. Real-time safe.
-  virtual void AfterCycle(ICyclicModule* module, HRESULT result) = 0;
-
- protected:
-  ~ICycleHooks() = default;
-};
-
 /// One periodic task: its cyclic caller and the task interface it passes to every cycle. A thread
 /// of its own wakes at absolute deadlines (clock_nanosleep, TIMER_ABSTIME, CLOCK_MONOTONIC) with
 /// the least timer slack, or, in simulated time, the caller runs cycles back to back. Owned by the
@@ -125,7 +114,7 @@ class CPeriodicTask final : public ICyclicCaller, public ICycleTask {
   HRESULT QueryCurrentTime(int64_t* time100ns) override;
 
   /// Hooks run around each module's cycle; set before Start. Not owned.
-  void SetHooks(ICycleHooks* hooks);
+  void SetHooks(hosting::ICycleHooks* hooks);
   /// Starts the task thread (nothing in simulated time). Settings the system refuses (priority,
   /// affinity, memory lock, CPU wake-up latency) are not failures: each adds one line to
   /// `warnings`. Not real-time safe.

@@ -128,7 +128,7 @@ struct RuntimeCounters {
 /// The Linux host of the module: loads the driver, registers its class factory with an object
 /// server, creates and configures the modules, drives them to OP in one periodic task, exchanges
 /// their process images each cycle, and takes everything down again.
-class CRuntimeHost final : private ICycleHooks {
+class CRuntimeHost final : private hosting::ICycleHooks {
  public:
   explicit CRuntimeHost(const RuntimeOptions& options);
   /// Takes down whatever Start brought up.

@@ -151,7 +151,7 @@ class CFirstFault {
 };
 
 // Counts the module's cycles, on the task thread.
-class CCycleCounter final : public runtime::ICycleHooks {
+class CCycleCounter final : public hosting::ICycleHooks {
  public:
   void BeforeCycle(ICyclicModule*) override { cycles.fetch_add(1); }
   void AfterCycle(ICyclicModule*, HRESULT) override {}

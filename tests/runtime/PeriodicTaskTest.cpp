@@ -172,7 +172,7 @@ class TestModule final : public ICyclicModule {
   std::vector<Seen> seen;
 };
 
-class RecordingHooks final : public ICycleHooks {
+class RecordingHooks final : public hosting::ICycleHooks {
  public:
   explicit RecordingHooks(std::vector<Event>& events) : events(events) {}
   void BeforeCycle(ICyclicModule* module) override {
