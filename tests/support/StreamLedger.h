@@ -9,7 +9,8 @@
 namespace velmorant::testing {
 
 /// The rule a host relies on, checked around every step of a module (a datagram, a cycle, a
-/// state change): between two counted restarts the stream only moves forward, applies each
+/// state change): between two counted restarts, within one stay in OP, the stream only moves
+/// forward, applies each
 /// frame at most once and in order, and every sequence number it passes is applied or in
 /// exactly one counter (`framesApplied`, `framesLost`, `skippedFrameCount`,
 /// `framesDroppedAtBound`); a restart gives up every frame held and not yet applied, counted in
@@ -20,8 +21,9 @@ class StreamLedger {
  public:
   void Before(CVelmorantInterfaceModule& module) {
     before = Take(module);
-    // A restart between the steps watched (leaving OP, say) starts the order afresh.
-    if (watched && (before.restarts != last.restarts || before.atRestart != last.atRestart)) {
+    // A restart between the steps watched, or leaving OP, starts the order afresh.
+    if (watched && (before.restarts != last.restarts || before.atRestart != last.atRestart ||
+                    (last.started && !before.started))) {
       newestApplied.known = false;
     }
   }
@@ -39,8 +41,15 @@ class StreamLedger {
         return "a restart gave up other than the frames held and not yet applied";
       }
       newestApplied.known = false;
-      if (after.started) return "a restart left a stream that has passed something";
+      // Within a poll a later datagram may take the new stream to the bound already.
+      if (after.started && !polled) return "a restart left a stream that has passed something";
       return nullptr;
+    }
+    // Leaving OP ends the stream, also when every frame held had been applied: after the next
+    // entry into OP the stream starts afresh.
+    if (before.started && !after.started) {
+      newestApplied.known = false;
+      return applied == 0 ? nullptr : "a frame applied by a step that ended the stream";
     }
     if (applied > (cycle ? 1u : 0u)) return "more than one new frame applied in a step";
     // Once the stream applied a frame, the frame a cycle shows is that one or a newer one, and
@@ -63,6 +72,9 @@ class StreamLedger {
     if (!after.started) {
       return counted == 0 ? nullptr : "frames counted as passed by a stream not started";
     }
+    // Within a poll the frames a stream starts from may arrive in the step itself, so where it
+    // started is not known from before the step: only its order is checked then.
+    if (!before.started && polled) return nullptr;
     if (!before.started && !before.hasHead) return "a stream started without frames";
     const int32_t base = before.started ? before.settled : SequenceAfter(before.headSequence, -1);
     const int32_t moved = SequenceDistance(after.settled, base);
