@@ -23,9 +23,14 @@ void Unindex(FrameQueue& queue, FrameRecord* frame) {
 
 // The frame held for `sequence`, or null. The bound keeps every frame of the list within one
 // round of the index, so a slot holds at most one of them.
-FrameRecord* HeldFrame(FrameQueue& queue, int32_t sequence) {
-  FrameRecord* frame = SlotOf(queue, sequence);
+FrameRecord* HeldFrame(const FrameQueue& queue, int32_t sequence) {
+  FrameRecord* frame = queue.bySequence[SlotIndex(sequence)];
   return frame != nullptr && frame->sequence == sequence ? frame : nullptr;
+}
+
+// The stream has passed `sequence`: applied, or counted as given up or lost.
+bool Passed(const FrameQueue& queue, int32_t sequence) {
+  return queue.started && SequenceDistance(sequence, queue.settled) <= 0;
 }
 
 // The link that points at the first frame held at or after `sequence` (null at the end): where a
@@ -137,7 +142,7 @@ int32_t ClearFrameQueue(FrameQueue& queue) {
   FrameRecord* frame = queue.head;
   while (frame != nullptr) {
     FrameRecord* next = frame->next;
-    if (!queue.started || SequenceDistance(frame->sequence, queue.settled) > 0) ++notApplied;
+    if (!Passed(queue, frame->sequence)) ++notApplied;
     Unindex(queue, frame);
     HostFree(frame);
     frame = next;
@@ -155,8 +160,7 @@ int32_t ClearFrameQueue(FrameQueue& queue) {
 int32_t MergeNewer(FrameQueue& queue, FrameRecord* chain, PassedFrames& droppedAtBound) {
   droppedAtBound = {};
   // Frames the stream has passed are copies of what it applied or counted: never again.
-  while (chain != nullptr && queue.started &&
-         SequenceDistance(chain->sequence, queue.settled) <= 0) {
+  while (chain != nullptr && Passed(queue, chain->sequence)) {
     FrameRecord* passed = chain;
     chain = chain->next;
     HostFree(passed);
@@ -192,9 +196,7 @@ int32_t MergeNewer(FrameQueue& queue, FrameRecord* chain, PassedFrames& droppedA
 bool HeldOrPassed(const FrameQueue& queue, int32_t first, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
     const int32_t sequence = SequenceAfter(first, i);
-    if (queue.started && SequenceDistance(sequence, queue.settled) <= 0) continue;
-    const FrameRecord* frame = queue.bySequence[SlotIndex(sequence)];
-    if (frame == nullptr || frame->sequence != sequence) return false;
+    if (!Passed(queue, sequence) && HeldFrame(queue, sequence) == nullptr) return false;
   }
   return true;
 }
@@ -210,8 +212,7 @@ LateFrames FillLate(FrameQueue& queue, FrameRecord* chain, PassedFrames& dropped
     chain = chain->next;
     frame->next = nullptr;
     const int32_t sequence = frame->sequence;
-    const bool passed = queue.started && SequenceDistance(sequence, queue.settled) <= 0;
-    if (passed || HeldFrame(queue, sequence) != nullptr) {
+    if (Passed(queue, sequence) || HeldFrame(queue, sequence) != nullptr) {
       HostFree(frame);
       continue;
     }
