@@ -15,11 +15,11 @@
 #define VK_RECORD_BYTES (8 + 8 + VK_OUTPUTS_BYTES)
 #define VK_RING_RECORDS 8192
 
-/* Single producer (the task thread), readers one at a time under read_lock. The indices count
- * records ever written and read; the slot is the index modulo the ring. */
+/* Single producer (the task thread), readers one at a time under records_reader_lock. The
+ * indices count records ever written and read; the slot is the index modulo the ring. */
 static u8 *ring;
 static u64 ring_written, ring_read, cycle_index;
-static DEFINE_MUTEX(read_lock);
+static DEFINE_MUTEX(records_reader_lock);
 static struct dentry *directory;
 
 void vk_record_cycle(const void *outputs, uint32_t length)
@@ -49,7 +49,7 @@ static ssize_t vk_cycles_read(struct file *file, char __user *buffer, size_t siz
 	ssize_t copied = 0;
 	u64 waiting, count, i;
 
-	mutex_lock(&read_lock);
+	mutex_lock(&records_reader_lock);
 	waiting = smp_load_acquire(&ring_written) - ring_read;
 	count = min_t(u64, waiting, size / VK_RECORD_BYTES);
 	for (i = 0; i < count; ++i) {
@@ -65,7 +65,7 @@ static ssize_t vk_cycles_read(struct file *file, char __user *buffer, size_t siz
 	/* The slots are the producer's again only once they were copied out. */
 	if (copied > 0)
 		smp_store_release(&ring_read, ring_read + copied / VK_RECORD_BYTES);
-	mutex_unlock(&read_lock);
+	mutex_unlock(&records_reader_lock);
 	if (copied > 0)
 		*position += copied;
 	return copied;
