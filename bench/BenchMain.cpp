@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hostlink/FrameRecord.h"
-#include "runtime/FramePool.h"
+#include "runtime/realtime/FramePool.h"
 
 namespace {
 

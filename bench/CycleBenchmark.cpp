@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/SharedTypes.h"
 #include "bench/BenchSupport.h"
 #include "bench/CycleTiming.h"
+#include "host/SharedTypes.h"
 #include "hostlink/DataMessage.h"
 #include "tests/support/ModuleProbe.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ReplayUdpProt.h"
+#include "runtime/services/ReplayUdpProt.h"
 
 namespace velmorant::tools {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/RuntimeHost.h"
+#include "runtime/run/RuntimeHost.h"
 
 namespace velmorant::tools {
 

@@ -9,7 +9,7 @@
 #include "client/VelmorantClient.h"
 #include "net/Clock.h"
 #include "net/UdpSocket.h"
-#include "runtime/RuntimeHost.h"
+#include "runtime/run/RuntimeHost.h"
 #include "tools/CaptureWriter.h"
 #include "tools/CommandSupport.h"
 #include "tools/DemoScenario.h"

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "runtime/ReplayUdpProt.h"
-#include "runtime/RuntimeHost.h"
+#include "runtime/run/RuntimeHost.h"
+#include "runtime/services/ReplayUdpProt.h"
 #include "tools/CaptureReader.h"
 #include "tools/CommandLine.h"
 #include "tools/CommandSupport.h"

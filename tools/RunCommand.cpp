@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "net/Clock.h"
-#include "runtime/RuntimeHost.h"
+#include "runtime/run/RuntimeHost.h"
 #include "tools/CommandLine.h"
 #include "tools/CommandSupport.h"
 #include "tools/RealTimeOptions.h"

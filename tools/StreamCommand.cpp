@@ -18,7 +18,7 @@
 #include "hostlink/WireCodec.h"
 #include "net/Clock.h"
 #include "net/UdpSocket.h"
-#include "runtime/ThreadPlacement.h"
+#include "runtime/realtime/ThreadPlacement.h"
 #include "tools/CommandLine.h"
 #include "tools/CsvReader.h"
 #include "tools/RealTimeOptions.h"

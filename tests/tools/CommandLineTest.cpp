@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "client/VelmorantClient.h"
-#include "tests/runtime/CommandHarness.h"
 #include "tests/runtime/LoopbackHarness.h"
+#include "tests/tools/CommandHarness.h"
 #include "tools/CaptureWriter.h"
 #include "tools/CommandLine.h"
 #include "tools/RunCommand.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/Recorder.h"
-#include "tests/runtime/CommandHarness.h"
+#include "runtime/run/Recorder.h"
 #include "tests/runtime/LoopbackHarness.h"
+#include "tests/tools/CommandHarness.h"
 
 namespace velmorant {
 namespace {

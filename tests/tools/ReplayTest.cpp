@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "host/SharedTypes.h"
-#include "runtime/PeriodicTask.h"
-#include "runtime/ReplayUdpProt.h"
+#include "runtime/realtime/PeriodicTask.h"
+#include "runtime/services/ReplayUdpProt.h"
 #include "tests/runtime/LoopbackHarness.h"
 #include "tests/support/ByteWriter.h"
 #include "tools/CaptureReader.h"

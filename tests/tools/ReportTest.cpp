@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "client/VelmorantClient.h"
-#include "runtime/Recorder.h"
-#include "tests/runtime/CommandHarness.h"
+#include "runtime/run/Recorder.h"
 #include "tests/runtime/LoopbackHarness.h"
+#include "tests/tools/CommandHarness.h"
 #include "tools/ReportWriter.h"
 
 namespace velmorant {

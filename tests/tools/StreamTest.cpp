@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/RuntimeHost.h"
-#include "tests/runtime/CommandHarness.h"
+#include "runtime/run/RuntimeHost.h"
 #include "tests/runtime/LoopbackHarness.h"
+#include "tests/tools/CommandHarness.h"
 #include "tools/CsvReader.h"
 #include "tools/SendLateness.h"
 #include "tools/StreamCommand.h"
