@@ -8,7 +8,7 @@ function(velmorant_namespace_headers)
     set(source "${PROJECT_SOURCE_DIR}/${header}")
     set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
     file(READ "${source}" text)
-    string(REGEX REPLACE "#include \"(host|hostlink|motion|module|driver|client)/"
+    string(REGEX REPLACE "#include \"(host|hostlink|motion|module|driver|client|embed)/"
       "#include \"velmorant/\\1/" text "${text}")
     # Written only when it changed, so a reconfigure leaves the copies' times alone.
     set(copy "${arg_OUTPUT}/velmorant/${header}")

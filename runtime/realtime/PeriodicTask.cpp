@@ -102,6 +102,8 @@ struct CPeriodicTask::State {
 
   void RunThread(std::promise<PlacementRefusals> placed);
   void RunModules();
+  // One cycle on the calling thread at `startNs`, outside the task thread.
+  void RunCycleAt(int64_t startNs);
 
   CPeriodicTask& owner;
   const TaskOptions options;
@@ -279,7 +281,7 @@ void CPeriodicTask::SetHooks(hosting::ICycleHooks* hooks) { state->hooks.store(h
 HRESULT CPeriodicTask::Start(std::vector<std::string>* warnings) {
   std::lock_guard<std::mutex> lock(state->runMutex);
   const TaskOptions& options = state->options;
-  if (options.simulatedTime) return S_OK;
+  if (options.simulatedTime || options.drivenByCaller) return S_OK;
   if (state->thread.joinable()) return kInvalidState;
   if (state->periodNs <= 0) return kInvalidParameter;
 
@@ -332,12 +334,21 @@ void CPeriodicTask::RunSimulated(uint64_t cycles) {
   if (!state->options.simulatedTime) return;
   for (uint64_t i = 0; i < cycles; ++i) {
     const uint64_t index = state->cycles.load(std::memory_order_relaxed);
-    const int64_t startNs = kSimulatedStartNs + static_cast<int64_t>(index) * state->periodNs;
-    state->cycleStartNs.store(startNs, std::memory_order_relaxed);
-    state->cycleWakeNs.store(startNs, std::memory_order_relaxed);
-    state->RunModules();
-    state->cycles.store(index + 1, std::memory_order_relaxed);
+    state->RunCycleAt(kSimulatedStartNs + static_cast<int64_t>(index) * state->periodNs);
   }
+}
+
+// The caller's own clock stands for both the deadline and the wake-up.
+void CPeriodicTask::RunCycleAt(int64_t startNs) {
+  if (!state->options.drivenByCaller) return;
+  state->RunCycleAt(startNs);
+}
+
+void CPeriodicTask::State::RunCycleAt(int64_t startNs) {
+  cycleStartNs.store(startNs, std::memory_order_relaxed);
+  cycleWakeNs.store(startNs, std::memory_order_relaxed);
+  RunModules();
+  Bump(cycles, uint64_t{1});
 }
 
 LatencyStats CPeriodicTask::ReadLatency() const {

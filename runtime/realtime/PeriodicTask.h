@@ -27,6 +27,9 @@ struct TaskOptions {
   /// Cycles back to back on a virtual clock that starts at kSimulatedStartNs and advances by
   /// exactly one period per cycle.
   bool simulatedTime = false;
+  /// No thread of its own: the caller's loop owns the period and runs each cycle with RunCycleAt
+  /// on its own clock, and places its own thread; nothing of the placement below applies.
+  bool drivenByCaller = false;
   /// SCHED_FIFO priority of the task thread; 0 = the normal scheduler.
   int rtPriority = 0;
   /// CPU the task thread is pinned to; -1 = any.
@@ -124,6 +127,10 @@ class CPeriodicTask final : public ICyclicCaller, public ICycleTask {
   void Stop();
   /// Simulated time: runs `cycles` cycles on the calling thread. Not real-time safe.
   void RunSimulated(uint64_t cycles);
+  /// Driven by the caller: runs one cycle on the calling thread, with `startNs` as its nominal
+  /// start on CLOCK_MONOTONIC (what the modules read as the current time); nothing otherwise. One
+  /// thread at a time, never beside an attach or detach of the same module; real-time safe.
+  void RunCycleAt(int64_t startNs);
 
   /// Latency so far, from any thread; zero in simulated time. Not real-time safe.
   LatencyStats ReadLatency() const;

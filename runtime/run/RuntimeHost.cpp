@@ -6,14 +6,12 @@
 #include <cstring>
 #include <thread>
 
-#include "hosting/ModuleLoader.h"
-#include "hosting/ObjectIds.h"
 #include "hostlink/LinkParameters.h"
 #include "module/ParameterIds.h"
 #include "motion/ProcessImage.h"
 #include "net/Clock.h"
 #include "runtime/realtime/FramePool.h"
-#include "runtime/realtime/ThreadPlacement.h"
+#include "runtime/run/ResultWords.h"
 
 namespace velmorant::runtime {
 
@@ -33,8 +31,10 @@ uint32_t Saturated(int64_t ns) {
 
 // One module and what the host keeps of it.
 struct CRuntimeHost::Instance {
-  uint16_t port = 0;
-  hosting::LoadedModule module;
+  // The module's areas, mapped while it is loaded.
+  ModuleInputs* inputs = nullptr;
+  ModuleOutputs* outputs = nullptr;
+  IModuleObject* object = nullptr;
   bool messagePosted = false;
   // Written by the task thread, read by the status line.
   std::atomic<int64_t> queuedFrames{0};
@@ -50,196 +50,60 @@ CRuntimeHost::CRuntimeHost(const RuntimeOptions& options) : options(options) {}
 
 CRuntimeHost::~CRuntimeHost() { Stop(); }
 
-std::string CRuntimeHost::DescribeResult(HRESULT hr) {
-  char code[16];
-  std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
-  const char* text = ResultText(hr);
-  return text != nullptr ? std::string(code) + " " + text : std::string(code);
-}
-
-std::string CRuntimeHost::DescribeFailure(const std::string& words, HRESULT hr) {
-  char code[16];
-  std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
-  const char* name = ResultName(hr);
-  return words + " (" + (name != nullptr ? std::string(name) + " " : std::string()) + code + ")";
-}
-
-std::string CRuntimeHost::Reason(HRESULT hr) {
-  const char* text = ResultText(hr);
-  if (text == nullptr) return "failed";
-  // The E_ codes' texts start with their name, which the code after the words gives already.
-  const char* name = ResultName(hr);
-  const size_t length = std::strlen(name);
-  return std::strncmp(text, name, length) == 0 && std::strncmp(text + length, ": ", 2) == 0
-             ? text + length + 2
-             : text;
-}
-
-bool CRuntimeHost::Fail(std::string* error, const std::string& words, HRESULT hr) {
-  if (error != nullptr) *error = DescribeFailure(words, hr);
-  Stop();
-  return false;
-}
-
-bool CRuntimeHost::FailToLoad(std::string* error, int index, const hosting::LoadFailure& failure,
-                              const CUdpService* udp) {
-  const std::string number = std::to_string(index + 1);
-  const std::string name = "Module " + number;
-  const HRESULT hr = failure.code;
-  switch (failure.step) {
-    case hosting::LoadStep::kStartDriver:
-      return Fail(error, "the driver made no class factory", hr);
-    case hosting::LoadStep::kReadClassMap:
-      return Fail(error, "the class factory's class map is empty", hr);
-    case hosting::LoadStep::kRegisterFactory:
-      return Fail(error, "cannot register the class factory: " + Reason(hr), hr);
-    case hosting::LoadStep::kCreateModule:
-      return Fail(error, "cannot create module " + number + ": " + Reason(hr), hr);
-    case hosting::LoadStep::kQueryInterfaces:
-      return Fail(error, name + " lacks its cyclic or image interface", hr);
-    case hosting::LoadStep::kEnterPreop:
-      return Fail(error, name + " refused PREOP: " + Reason(hr), hr);
-    case hosting::LoadStep::kEnterSafeop:
-      return Fail(error, name + " refused SAFEOP: " + Reason(hr), hr);
-    case hosting::LoadStep::kEnterOp: {
-      // The link knows why when its port could not be opened; that is the failure to name.
-      const std::string why = udp != nullptr ? udp->LastError() : std::string();
-      return Fail(error, why.empty() ? name + " refused OP: " + Reason(hr) : why, hr);
-    }
-    case hosting::LoadStep::kMapInputs:
-      return Fail(error, name + " cannot map its inputs: " + Reason(hr), hr);
-    case hosting::LoadStep::kMapOutputs:
-      return Fail(error, name + " cannot map its outputs: " + Reason(hr), hr);
-  }
-  return Fail(error, name + " failed to load", hr);
-}
-
 bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings) {
   if (started) return true;
   started = true;
-  const int count = options.instances;
-  if (count < 1 || static_cast<size_t>(count) > CPeriodicTask::kMaxModules) {
-    return Fail(error,
-                "a task runs 1 to " + std::to_string(CPeriodicTask::kMaxModules) + " modules",
-                kInvalidParameter);
-  }
-  // One pool for the process, sized by the first run to a full queue and a message in decoding
-  // for each of its modules.
-  const size_t blocks = FrameBlocksPerModule() * static_cast<size_t>(count);
-  const size_t capacity = ReadFramePoolStats().capacity;
-  if (capacity == 0 && !ConfigureFramePool(blocks)) {
-    return Fail(error, "no memory for the frame pool", E_OUTOFMEMORY);
-  }
-  if (capacity != 0 && capacity < blocks) {
-    return Fail(error, "the frame pool is sized for fewer modules", kOutOfMemory);
-  }
-
   if (options.profile) {
     profile = std::make_unique<CCycleProfile>();
     options.udp.profile = profile.get();
   }
-  if (!options.makeUdp && !options.task.simulatedTime && !options.receiveOnTask) {
-    // Off the task's CPU and one priority below it: the task never waits for it, and ordinary
-    // load does not hold the datagrams up.
-    CReceiveThread::Options ro;
-    ro.maxDatagramBytes = CUdpProt::kMaxDatagramBytes;
-    ro.rtPriority = options.task.rtPriority > 1 ? options.task.rtPriority - 1 : 0;
-    ro.avoidCpu = options.task.cpu;
-    receiveThread = std::make_unique<CReceiveThread>(ro);
-    const int failure = receiveThread->Start(warnings);
-    if (failure == 0) {
-      options.udp.receiveThread = receiveThread.get();
-    } else {
-      if (warnings != nullptr) {
-        warnings->push_back(
-            DescribeRefusal("the receive thread", failure, "the task receives on its own thread"));
-      }
-      receiveThread.reset();
-    }
-  }
-  if (!options.makeUdp && !receiveThread) {
-    // One check a cycle tells every module's link which ports have data; without it each link
-    // asks its own port.
-    readiness = std::make_unique<CReceiveReadiness>(profile.get());
-    if (readiness->Open() == 0) {
-      options.udp.readiness = readiness.get();
-    } else {
-      readiness.reset();
-    }
-  }
-  server = std::make_unique<CObjectServer>(CObjectServer::Options{});
-  task = std::make_unique<CPeriodicTask>(options.task);
-  task->SetHooks(this);
-  HRESULT hr =
-      server->RegisterObject(hosting::kTaskObjectId, static_cast<ICyclicCaller*>(task.get()));
-  if (Failed(hr)) return Fail(error, "cannot register the task: " + Reason(hr), hr);
-
-  // Load and attach: the driver creates the class factory, whose class map is registered.
-  hosting::LoadFailure failure;
-  if (!loader.LoadDriver(*server, failure)) return FailToLoad(error, 0, failure, nullptr);
-
   if (!options.recordPath.empty()) {
     recorder = std::make_unique<CRecorder>(options.recordPath, options.recordAxes);
     std::string why;
     if (!recorder->Open(&why)) {
       recorder.reset();
-      return Fail(error, why, E_FAIL);
+      return Fail(error, DescribeFailure(why, E_FAIL));
     }
   }
-
-  for (int i = 0; i < count; ++i) {
-    auto instance = std::make_unique<Instance>();
-    instance->port = static_cast<uint16_t>(options.module.port + i);
-    const uint32_t udpOid = hosting::kFirstUdpProtObjectId + static_cast<uint32_t>(i);
-    if (options.makeUdp) {
-      udpProts.push_back(options.makeUdp(i, *task));
-    } else {
-      udpProts.push_back(std::make_unique<CUdpProt>(options.udp));
-    }
-    CUdpService& udp = *udpProts.back();
-    hr = server->RegisterObject(udpOid, &udp);
-    if (Failed(hr)) return Fail(error, "cannot register the UDP link: " + Reason(hr), hr);
-
-    hosting::ModuleSettings settings;
-    settings.link.udpPort = instance->port;
-    settings.link.messageAddress = options.module.messageAddress;
-    settings.link.messagePort = options.module.messagePort;
-    settings.link.statusAddress = options.module.statusAddress;
-    settings.link.statusPort = options.module.statusPort;
-    settings.link.statusRepeatMs = options.module.statusRepeatMs;
-    settings.traceLevel = options.module.traceLevel;
-    Instance& m = *instance;
-    instances.push_back(std::move(instance));
-    if (!loader.LoadModule(*server, i, settings, m.module, failure)) {
-      return FailToLoad(error, i, failure, &udp);
-    }
+  modules = std::make_unique<CHostedModules>(options);
+  // The hooks find a module's record by its index; the task calls none before it has started.
+  instances.resize(static_cast<size_t>(std::max(options.instances, 0)));
+  for (auto& instance : instances) instance = std::make_unique<Instance>();
+  if (!modules->Start(this, error, warnings)) return Fail(nullptr, std::string());
+  for (size_t i = 0; i < modules->Count(); ++i) {
+    const hosting::LoadedModule& m = modules->Module(i);
+    instances[i]->inputs = m.inputs;
+    instances[i]->outputs = m.outputs;
+    instances[i]->object = m.object;
   }
-
-  std::vector<const ICyclicModule*> cyclic;
-  for (const auto& m : instances) cyclic.push_back(m->module.cyclic);
-  instanceIndex.Build(cyclic);
-
-  hr = task->Start(warnings);
-  if (Failed(hr)) return Fail(error, "cannot start the task thread: " + Reason(hr), hr);
 
   const TelemetryOptions& to = options.telemetry;
   if (to.port != 0) {
     // From the first module's own port: its UDP link sends from any thread while it stays
     // registered, which it does until Stop has stopped this sender.
-    const uint16_t from = instances.front()->port;
-    CUdpService* link = udpProts.front().get();
+    const uint16_t from = options.module.port;
+    CUdpService* link = &modules->Udp(0);
     telemetry = std::make_unique<CTelemetrySender>(
         to.intervalMs, [this] { return ReadTelemetry(); },
         [link, to, from](const uint8_t* data, uint32_t length) {
           return Succeeded(link->SendDatagram(to.address, to.port, from, length, data, 0, 0));
         });
-    if (!telemetry->Start()) return Fail(error, "cannot start the telemetry sender", E_FAIL);
+    if (!telemetry->Start()) {
+      return Fail(error, DescribeFailure("cannot start the telemetry sender", E_FAIL));
+    }
   }
   return true;
 }
 
+bool CRuntimeHost::Fail(std::string* error, const std::string& failure) {
+  if (error != nullptr) *error = failure;
+  Stop();
+  return false;
+}
+
 void CRuntimeHost::RunSimulated(uint64_t cycles) {
-  if (!task) return;
+  CPeriodicTask* task = modules ? modules->Task() : nullptr;
+  if (task == nullptr) return;
   // Simulated cycles come faster than rows can be written: run them in slices and let the
   // recorder catch up before each, so that no row is lost and a replay is always the same file.
   constexpr uint64_t kSlice = 16384;
@@ -258,28 +122,22 @@ void CRuntimeHost::RunSimulated(uint64_t cycles) {
 void CRuntimeHost::Stop() {
   if (!started) return;
   started = false;
+  if (!modules) return;
   // The task goes first: no cycle runs while the images are unmapped and the states change.
-  if (task) task->Stop();
+  modules->StopTask();
   // Then the telemetry, whose last datagram gives the run's final figures from a port still open.
   if (telemetry) telemetry->Stop();
-  // No poll reads an inbox any more; the ports leave it as their links close.
-  if (receiveThread) receiveThread->Stop();
-  for (auto it = instances.rbegin(); it != instances.rend(); ++it) {
-    hosting::CModuleLoader::UnloadModule((*it)->module);
+  modules->Stop();
+  for (auto& instance : instances) {
+    instance->inputs = nullptr;
+    instance->outputs = nullptr;
+    instance->object = nullptr;
   }
   if (recorder) recorder->Close();
-  if (server) {
-    for (size_t i = 0; i < udpProts.size(); ++i) {
-      server->UnregisterObject(hosting::kFirstUdpProtObjectId + static_cast<uint32_t>(i));
-    }
-    if (task) server->UnregisterObject(hosting::kTaskObjectId);
-    loader.UnloadDriver(*server);
-    server->Flush();
-  }
 }
 
 CRuntimeHost::Instance* CRuntimeHost::Find(ICyclicModule* module) {
-  const size_t index = instanceIndex.Find(module);
+  const size_t index = modules->Find(module);
   return index == CModuleIndex::kNotFound ? nullptr : instances[index].get();
 }
 
@@ -293,14 +151,14 @@ void CRuntimeHost::BeforeCycle(ICyclicModule* module) {
 }
 
 void CRuntimeHost::WriteInputs(Instance* m) {
-  if (m == nullptr || m->module.inputs == nullptr) return;
-  ModuleInputs& in = *m->module.inputs;
+  if (m == nullptr || m->inputs == nullptr) return;
+  ModuleInputs& in = *m->inputs;
   in.bypassShaping = options.inputs.bypassShaping ? 1 : 0;
   in.useActualPositions = options.inputs.useActualPositions ? 1 : 0;
   in.statusValue = options.inputs.statusValue;
   if (options.inputs.useActualPositions) {
     for (int i = 0; i < kAxisCount; ++i)
-      in.actualPositions[i] = m->module.outputs->positions[i].Get();
+      in.actualPositions[i] = m->outputs->positions[i].Get();
   }
   if (!m->messagePosted && !options.inputs.message.empty()) {
     std::memset(in.messageText, 0, sizeof(in.messageText));
@@ -319,8 +177,8 @@ void CRuntimeHost::AfterCycle(ICyclicModule* module, HRESULT) {
 }
 
 void CRuntimeHost::TakeOutputs(Instance* m) {
-  if (m == nullptr || m->module.outputs == nullptr) return;
-  const ModuleOutputs& out = *m->module.outputs;
+  if (m == nullptr || m->outputs == nullptr) return;
+  const ModuleOutputs& out = *m->outputs;
   const int32_t sequence = out.currentSequence.Get();
   m->queuedFrames.store(out.queuedFrames.Get(), std::memory_order_relaxed);
   m->starvation.store(out.starvationCount.Get(), std::memory_order_relaxed);
@@ -332,7 +190,7 @@ void CRuntimeHost::TakeOutputs(Instance* m) {
   StreamDiagnostics diagnostics = {};
   uint32_t length = sizeof(diagnostics);
   void* data = &diagnostics;
-  if (Failed(m->module.object->ReadObjPara(PID_StreamDiagnostics, length, data, 0)))
+  if (Failed(m->object->ReadObjPara(PID_StreamDiagnostics, length, data, 0)))
     diagnostics = {};
   uint32_t words[kDiagnosticWords];
   std::memcpy(words, &diagnostics, sizeof(words));
@@ -347,16 +205,16 @@ void CRuntimeHost::TakeOutputs(Instance* m) {
     if (recorder || options.telemetry.port != 0) {
       length = sizeof(applied);
       data = &applied;
-      if (Failed(m->module.object->ReadObjPara(PID_AppliedFrame, length, data, 0))) {
+      if (Failed(m->object->ReadObjPara(PID_AppliedFrame, length, data, 0))) {
         applied = {0, kNoLimitSet, {}};
       }
     }
     int64_t now = 0;
-    task->QueryCurrentTime(&now);
+    modules->Task()->QueryCurrentTime(&now);
     if (firstCycleTime < 0) firstCycleTime = now;
     const uint64_t cycle = cyclesInOp.fetch_add(1, std::memory_order_relaxed);
     // The module polls its port within its cycle, so what it took in shows by now.
-    const UdpStats udp = udpProts.front()->ReadStats();
+    const UdpStats udp = modules->Udp(0).ReadStats();
     const uint64_t received = udp.received;
     if (recorder) {
       CycleRecord record;
@@ -364,7 +222,7 @@ void CRuntimeHost::TakeOutputs(Instance* m) {
       record.time = (now - firstCycleTime) * 1e-7;
       // The wake-up's offset from the nominal start in full nanoseconds, not the 100 ns of
       // QueryCurrentTime.
-      record.wakeTime = record.time + (task->CurrentWakeNs() - task->CurrentStartNs()) * 1e-9;
+      record.wakeTime = record.time + (modules->Task()->CurrentWakeNs() - modules->Task()->CurrentStartNs()) * 1e-9;
       record.datagramsReceived = static_cast<uint32_t>(received - receivedBefore);
       record.diagnostics = diagnostics;
       record.applied = applied;
@@ -394,7 +252,8 @@ void CRuntimeHost::TakeOutputs(Instance* m) {
 
 client::Telemetry CRuntimeHost::ReadTelemetry() {
   const ModuleSnapshot m = frontSnapshot.Read();
-  const CyclePeaks peaks = task->TakePeaks();
+  CPeriodicTask& task = *modules->Task();
+  const CyclePeaks peaks = task.TakePeaks();
   client::Telemetry t;
   t.cycles = m.cycles;
   t.timeNs = static_cast<uint64_t>(m.timeNs);
@@ -419,7 +278,7 @@ client::Telemetry CRuntimeHost::ReadTelemetry() {
   t.framesBehind = m.stream.framesBehind;
   t.framesApplied = m.stream.framesApplied;
   t.framesDroppedAtRestart = m.stream.framesDroppedAtRestart;
-  t.overruns = static_cast<uint32_t>(task->OverrunCycles());
+  t.overruns = static_cast<uint32_t>(task.OverrunCycles());
   t.wakeLatencyMaxNs = Saturated(peaks.wakeLatencyNs);
   t.executionMaxNs = Saturated(peaks.executionNs);
   t.kernelDrops = static_cast<uint32_t>(m.udp.receiveBufferDrops);
@@ -450,8 +309,8 @@ RuntimeCounters CRuntimeHost::ReadCounters() const {
     c.skipped += m->skipped.load();
     c.queueResets += m->queueResets.load();
   }
-  for (const auto& udp : udpProts) {
-    const UdpStats stats = udp->ReadStats();
+  for (size_t i = 0; modules && i < modules->Count(); ++i) {
+    const UdpStats stats = modules->Udp(i).ReadStats();
     c.datagramsReceived += stats.received;
     c.datagramsRefused += stats.refused;
     c.datagramsTruncated += stats.truncated;
@@ -463,9 +322,11 @@ RuntimeCounters CRuntimeHost::ReadCounters() const {
     c.recordedRows = recorder->Written();
     c.lostRows = recorder->Lost();
   }
-  if (server) c.droppedLogLines = server->DroppedLogLines();
+  CObjectServer* server = modules ? modules->Server() : nullptr;
+  if (server != nullptr) c.droppedLogLines = server->DroppedLogLines();
   c.framePoolExhausted = ReadFramePoolStats().exhausted;
-  if (task) c.latency = task->ReadLatency();
+  CPeriodicTask* task = modules ? modules->Task() : nullptr;
+  if (task != nullptr) c.latency = task->ReadLatency();
   if (profile) {
     c.profiled = true;
     c.profile = profile->Read();

@@ -2,39 +2,19 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "host/ModuleInterfaces.h"
-#include "hosting/ModuleLoader.h"
 #include "hostlink/StreamDiagnostics.h"
 #include "runtime/realtime/CycleProfile.h"
 #include "runtime/realtime/PeriodicTask.h"
-#include "runtime/realtime/ReceiveReadiness.h"
-#include "runtime/realtime/ReceiveThread.h"
 #include "runtime/realtime/SnapshotCell.h"
-#include "runtime/run/ModuleIndex.h"
+#include "runtime/run/HostedModules.h"
 #include "runtime/run/Recorder.h"
 #include "runtime/run/TelemetrySender.h"
-#include "runtime/services/ObjectServer.h"
-#include "runtime/services/UdpProt.h"
 
 namespace velmorant::runtime {
-
-/// What the host hands each module at INIT to PREOP.
-struct ModuleSettings {
-  /// The first module's udpPort; further instances take the following ports.
-  uint16_t port = 48898;
-  Ipv4Address messageAddress = 0;
-  uint16_t messagePort = 0;
-  Ipv4Address statusAddress = 0;
-  uint16_t statusPort = 0;
-  /// Negative = no status datagram, 0 = on change only.
-  int16_t statusRepeatMs = -1;
-  int32_t traceLevel = 0;
-};
 
 /// What the host writes into every module's inputs before each cycle.
 struct InputSettings {
@@ -46,23 +26,12 @@ struct InputSettings {
   std::string message;
 };
 
-/// Everything a run is made of.
-struct RuntimeOptions {
-  TaskOptions task;
-  CUdpProt::Options udp;
-  ModuleSettings module;
+/// Everything a run is made of: its modules, and what the run does around their cycles.
+struct RuntimeOptions : HostedModulesOptions {
   InputSettings inputs;
-  /// Modules on consecutive ports, all in one task.
-  int instances = 1;
   /// Sums where the cycles spend their time (RuntimeCounters::profile); costs a few clock reads
   /// per module and cycle.
   bool profile = false;
-  /// Real time only: each module's poll receives on the task thread itself instead of handing
-  /// over what a receive thread took (simulated time always receives so, in step with its
-  /// cycles).
-  bool receiveOnTask = false;
-  /// Makes the UDP service of module `instance`; empty = sockets with `udp`.
-  std::function<std::unique_ptr<CUdpService>(int instance, ICycleTask& task)> makeUdp;
   /// CSV recording of the first module's outputs; empty = none.
   std::string recordPath;
   std::vector<int> recordAxes;
@@ -125,9 +94,8 @@ struct RuntimeCounters {
   CCycleProfile::Totals profile = {};
 };
 
-/// The Linux host of the module: loads the driver, registers its class factory with an object
-/// server, creates and configures the modules, drives them to OP in one periodic task, exchanges
-/// their process images each cycle, and takes everything down again.
+/// `velmorant run`: the modules of one task (CHostedModules), whose inputs it writes from its
+/// settings and whose outputs it takes each cycle into its counters, a recording and telemetry.
 class CRuntimeHost final : private hosting::ICycleHooks {
  public:
   explicit CRuntimeHost(const RuntimeOptions& options);
@@ -148,13 +116,8 @@ class CRuntimeHost final : private hosting::ICycleHooks {
 
   /// Counters now; any thread.
   RuntimeCounters ReadCounters() const;
-  /// The object server, for its log and registry.
-  CObjectServer& Server() { return *server; }
-
-  /// "0x9811071D object ID is invalid", for people.
-  static std::string DescribeResult(HRESULT hr);
-  /// `words`, then the code's name and value: "port 48898 is already in use (E_FAIL 0x80004005)".
-  static std::string DescribeFailure(const std::string& words, HRESULT hr);
+  /// The object server, for its log and registry; after Start.
+  CObjectServer& Server() { return *modules->Server(); }
 
  private:
   struct Instance;
@@ -164,27 +127,16 @@ class CRuntimeHost final : private hosting::ICycleHooks {
   void WriteInputs(Instance* m);
   void TakeOutputs(Instance* m);
   Instance* Find(ICyclicModule* module);
-  // The code's text without the name DescribeFailure adds anyway; "failed" for a code without.
-  static std::string Reason(HRESULT hr);
-  bool Fail(std::string* error, const std::string& words, HRESULT hr);
-  // A load's failure in this host's words; `udp` is the failed module's link, which may know why.
-  bool FailToLoad(std::string* error, int index, const hosting::LoadFailure& failure,
-                  const CUdpService* udp);
+  // Takes down what Start brought up, with `failure` (described already) in `error`.
+  bool Fail(std::string* error, const std::string& failure);
   // The telemetry datagram's figures now; on the sender's thread.
   client::Telemetry ReadTelemetry();
 
   RuntimeOptions options;
   std::unique_ptr<CCycleProfile> profile;
-  std::unique_ptr<CObjectServer> server;
-  std::unique_ptr<CPeriodicTask> task;
-  hosting::CModuleLoader loader;
-  // Before the links, which leave them as they close.
-  std::unique_ptr<CReceiveReadiness> readiness;
-  std::unique_ptr<CReceiveThread> receiveThread;
-  std::vector<std::unique_ptr<CUdpService>> udpProts;
+  std::unique_ptr<CHostedModules> modules;
+  // Beside the modules, by the same index.
   std::vector<std::unique_ptr<Instance>> instances;
-  // The instances by their cyclic interface, for the hooks; built before the task starts.
-  CModuleIndex instanceIndex;
   std::unique_ptr<CRecorder> recorder;
   std::unique_ptr<CTelemetrySender> telemetry;
   bool started = false;

@@ -37,7 +37,12 @@ set(expected_files
   "${INSTALL_DOCDIR}/LICENSE"
   "${INSTALL_DATADIR}/velmorant/dissector/velmorant.lua")
 if(EXPECT_COMMAND)
-  list(APPEND expected_files "${INSTALL_BINDIR}/velmorant")
+  list(APPEND expected_files "${INSTALL_BINDIR}/velmorant"
+    "${INSTALL_INCLUDEDIR}/velmorant/embed/EmbeddedModules.h"
+    "${INSTALL_LIBDIR}/pkgconfig/velmorant-embed.pc"
+    "${INSTALL_DOCDIR}/embedding.md"
+    "${INSTALL_DOCDIR}/examples/embedding/main.cpp"
+    "${INSTALL_DOCDIR}/examples/embedding/CMakeLists.txt")
 endif()
 foreach(file IN LISTS expected_files)
   if(NOT EXISTS "${prefix}/${file}")
@@ -105,6 +110,39 @@ run("pkg-config consumer" "${WORK_DIR}/pkg-config-consumer")
 message(STATUS "pkg-config: ${run_output}")
 
 if(EXPECT_COMMAND)
+  # The embedding example as installed, built from the prefix alone, with CMake and then with
+  # pkg-config, and run: a module in the example's own loop, every frame sent accounted for.
+  set(example_source "${prefix}/${INSTALL_DOCDIR}/examples/embedding")
+  set(example_build "${WORK_DIR}/embedding-build")
+  run("embedding example configure" "${CMAKE_COMMAND}" -S "${example_source}" -B "${example_build}"
+      ${generator_args} "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" ${build_type_arg} ${flag_args}
+      "-DCMAKE_PREFIX_PATH=${prefix}"
+      -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
+  run("embedding example build" "${CMAKE_COMMAND}" --build "${example_build}" ${config_args})
+  run("pkg-config --cflags --libs velmorant-embed" "${PKG_CONFIG}" --cflags --libs velmorant-embed)
+  separate_arguments(embed_flags UNIX_COMMAND "${run_output}")
+  run("pkg-config embedding example build" "${CXX_COMPILER}" -std=c++17 ${pc_sanitizer_flags}
+      "${example_source}/main.cpp" ${embed_flags} -o "${WORK_DIR}/pkg-config-embedding")
+  # A port another test holds now and then: the next one.
+  foreach(program "${example_build}/bin/velmorant_embedding" "${WORK_DIR}/pkg-config-embedding")
+    set(ran FALSE)
+    foreach(port RANGE 47917 47926)
+      execute_process(COMMAND "${program}" ${port} RESULT_VARIABLE rc
+                      OUTPUT_VARIABLE out ERROR_VARIABLE out)
+      if(rc EQUAL 0)
+        set(ran TRUE)
+        break()
+      endif()
+      if(NOT out MATCHES "already in use")
+        message(FATAL_ERROR "${program} failed (${rc}):\n${out}")
+      endif()
+    endforeach()
+    if(NOT ran)
+      message(FATAL_ERROR "${program}: every port tried was in use")
+    endif()
+    message(STATUS "${out}")
+  endforeach()
+
   run("velmorant --version" "${prefix}/${INSTALL_BINDIR}/velmorant" --version)
   string(REPLACE "." "\\." version_regex "velmorant ${EXPECTED_VERSION}")
   if(NOT run_output MATCHES "${version_regex}")

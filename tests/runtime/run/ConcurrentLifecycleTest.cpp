@@ -36,6 +36,7 @@
 #include "motion/ProcessImage.h"
 #include "runtime/realtime/FramePool.h"
 #include "runtime/realtime/PeriodicTask.h"
+#include "runtime/run/ResultWords.h"
 #include "runtime/run/RuntimeHost.h"
 #include "runtime/services/ObjectServer.h"
 #include "runtime/services/UdpProt.h"
@@ -94,7 +95,7 @@ uint64_t Seed() {
                        (static_cast<uint64_t>(device()) << 32) | device());
 }
 
-std::string Describe(HRESULT hr) { return runtime::CRuntimeHost::DescribeResult(hr); }
+std::string Describe(HRESULT hr) { return runtime::DescribeResult(hr); }
 
 size_t OpenDescriptors() {
   size_t count = 0;
