@@ -2,13 +2,13 @@
 
 #include <CLI/CLI.hpp>
 
-#include "tools/CommandLine.h"
-#include "tools/CommandSupport.h"
-#include "tools/DemoCommand.h"
-#include "tools/ReplayCommand.h"
-#include "tools/ReportCommand.h"
-#include "tools/RunCommand.h"
-#include "tools/StreamCommand.h"
+#include "tools/common/CommandLine.h"
+#include "tools/common/CommandSupport.h"
+#include "tools/demo/DemoCommand.h"
+#include "tools/replay/ReplayCommand.h"
+#include "tools/report/ReportCommand.h"
+#include "tools/run/RunCommand.h"
+#include "tools/stream/StreamCommand.h"
 
 int main(int argc, char** argv) {
   constexpr const char* kVersion = "velmorant 1.4.0.0 (module VelmorantInterface.rtm 1.4.0.0)";
