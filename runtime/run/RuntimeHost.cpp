@@ -31,10 +31,6 @@ uint32_t Saturated(int64_t ns) {
 
 // One module and what the host keeps of it.
 struct CRuntimeHost::Instance {
-  // The module's areas, mapped while it is loaded.
-  ModuleInputs* inputs = nullptr;
-  ModuleOutputs* outputs = nullptr;
-  IModuleObject* object = nullptr;
   bool messagePosted = false;
   // Written by the task thread, read by the status line.
   std::atomic<int64_t> queuedFrames{0};
@@ -70,12 +66,6 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
   instances.resize(static_cast<size_t>(std::max(options.instances, 0)));
   for (auto& instance : instances) instance = std::make_unique<Instance>();
   if (!modules->Start(this, error, warnings)) return Fail(nullptr, std::string());
-  for (size_t i = 0; i < modules->Count(); ++i) {
-    const hosting::LoadedModule& m = modules->Module(i);
-    instances[i]->inputs = m.inputs;
-    instances[i]->outputs = m.outputs;
-    instances[i]->object = m.object;
-  }
 
   const TelemetryOptions& to = options.telemetry;
   if (to.port != 0) {
@@ -128,84 +118,78 @@ void CRuntimeHost::Stop() {
   // Then the telemetry, whose last datagram gives the run's final figures from a port still open.
   if (telemetry) telemetry->Stop();
   modules->Stop();
-  for (auto& instance : instances) {
-    instance->inputs = nullptr;
-    instance->outputs = nullptr;
-    instance->object = nullptr;
-  }
   if (recorder) recorder->Close();
-}
-
-CRuntimeHost::Instance* CRuntimeHost::Find(ICyclicModule* module) {
-  const size_t index = modules->Find(module);
-  return index == CModuleIndex::kNotFound ? nullptr : instances[index].get();
 }
 
 void CRuntimeHost::BeforeCycle(ICyclicModule* module) {
   const int64_t start = ProfileNow(profile.get());
-  WriteInputs(Find(module));
+  const size_t index = modules->Find(module);
+  if (index != CModuleIndex::kNotFound) WriteInputs(*instances[index], modules->Module(index));
   if (profile) {
     runCycleStartNs = net::MonotonicNs();
     profile->Add(CCycleProfile::kHooks, runCycleStartNs - start);
   }
 }
 
-void CRuntimeHost::WriteInputs(Instance* m) {
-  if (m == nullptr || m->inputs == nullptr) return;
-  ModuleInputs& in = *m->inputs;
+void CRuntimeHost::WriteInputs(Instance& m, const hosting::LoadedModule& loaded) {
+  if (loaded.inputs == nullptr) return;
+  ModuleInputs& in = *loaded.inputs;
   in.bypassShaping = options.inputs.bypassShaping ? 1 : 0;
   in.useActualPositions = options.inputs.useActualPositions ? 1 : 0;
   in.statusValue = options.inputs.statusValue;
   if (options.inputs.useActualPositions) {
     for (int i = 0; i < kAxisCount; ++i)
-      in.actualPositions[i] = m->outputs->positions[i].Get();
+      in.actualPositions[i] = loaded.outputs->positions[i].Get();
   }
-  if (!m->messagePosted && !options.inputs.message.empty()) {
+  if (!m.messagePosted && !options.inputs.message.empty()) {
     std::memset(in.messageText, 0, sizeof(in.messageText));
     std::memcpy(in.messageText, options.inputs.message.data(),
                 std::min(options.inputs.message.size(), sizeof(in.messageText)));
     in.messagePending = 1;
-    m->messagePosted = true;
+    m.messagePosted = true;
   }
 }
 
 void CRuntimeHost::AfterCycle(ICyclicModule* module, HRESULT) {
   const int64_t start = ProfileNow(profile.get());
   if (profile) profile->Add(CCycleProfile::kRunCycle, start - runCycleStartNs);
-  TakeOutputs(Find(module));
+  const size_t index = modules->Find(module);
+  if (index != CModuleIndex::kNotFound) {
+    TakeOutputs(*instances[index], modules->Module(index), index == 0);
+  }
   ProfileSince(profile.get(), CCycleProfile::kHooks, start);
 }
 
-void CRuntimeHost::TakeOutputs(Instance* m) {
-  if (m == nullptr || m->outputs == nullptr) return;
-  const ModuleOutputs& out = *m->outputs;
+void CRuntimeHost::TakeOutputs(Instance& m, const hosting::LoadedModule& loaded, bool first) {
+  if (loaded.outputs == nullptr) return;
+  const ModuleOutputs& out = *loaded.outputs;
   const int32_t sequence = out.currentSequence.Get();
-  m->queuedFrames.store(out.queuedFrames.Get(), std::memory_order_relaxed);
-  m->starvation.store(out.starvationCount.Get(), std::memory_order_relaxed);
-  m->held.store(out.heldFrameCount.Get(), std::memory_order_relaxed);
-  m->skipped.store(out.skippedFrameCount.Get(), std::memory_order_relaxed);
-  m->queueResets.store(out.queueResetCount.Get(), std::memory_order_relaxed);
+  m.queuedFrames.store(out.queuedFrames.Get(), std::memory_order_relaxed);
+  m.starvation.store(out.starvationCount.Get(), std::memory_order_relaxed);
+  m.held.store(out.heldFrameCount.Get(), std::memory_order_relaxed);
+  m.skipped.store(out.skippedFrameCount.Get(), std::memory_order_relaxed);
+  m.queueResets.store(out.queueResetCount.Get(), std::memory_order_relaxed);
 
   // Through the module's primary interface, as any host reads a parameter; a copy of 40 bytes.
   StreamDiagnostics diagnostics = {};
   uint32_t length = sizeof(diagnostics);
   void* data = &diagnostics;
-  if (Failed(m->object->ReadObjPara(PID_StreamDiagnostics, length, data, 0)))
+  if (Failed(loaded.object->ReadObjPara(PID_StreamDiagnostics, length, data, 0)))
     diagnostics = {};
   uint32_t words[kDiagnosticWords];
   std::memcpy(words, &diagnostics, sizeof(words));
   for (size_t i = 0; i < kDiagnosticWords; ++i) {
-    m->diagnostics[i].store(words[i], std::memory_order_relaxed);
+    m.diagnostics[i].store(words[i], std::memory_order_relaxed);
   }
 
-  if (m == instances.front().get()) {
+  if (first) {
     // Only a recording or telemetry shows it; the first read asks the module to keep the frame,
     // and the first cycle in OP applies none.
     AppliedFrame applied = {0, kNoLimitSet, {}};
     if (recorder || options.telemetry.port != 0) {
       length = sizeof(applied);
       data = &applied;
-      if (Failed(m->object->ReadObjPara(PID_AppliedFrame, length, data, 0))) {
+      if (Failed(loaded.object->ReadObjPara(PID_AppliedFrame, length, data, 0))) {
         applied = {0, kNoLimitSet, {}};
       }
     }

@@ -124,9 +124,9 @@ class CRuntimeHost final : private hosting::ICycleHooks {
 
   void BeforeCycle(ICyclicModule* module) override;
   void AfterCycle(ICyclicModule* module, HRESULT result) override;
-  void WriteInputs(Instance* m);
-  void TakeOutputs(Instance* m);
-  Instance* Find(ICyclicModule* module);
+  void WriteInputs(Instance& m, const hosting::LoadedModule& loaded);
+  // `first`: the first module's outputs also go to the recording, telemetry and snapshot.
+  void TakeOutputs(Instance& m, const hosting::LoadedModule& loaded, bool first);
   // Takes down what Start brought up, with `failure` (described already) in `error`.
   bool Fail(std::string* error, const std::string& failure);
   // The telemetry datagram's figures now; on the sender's thread.
@@ -135,7 +135,7 @@ class CRuntimeHost final : private hosting::ICycleHooks {
   RuntimeOptions options;
   std::unique_ptr<CCycleProfile> profile;
   std::unique_ptr<CHostedModules> modules;
-  // Beside the modules, by the same index.
+  // Beside the modules, by the same index; made before the task starts.
   std::vector<std::unique_ptr<Instance>> instances;
   std::unique_ptr<CRecorder> recorder;
   std::unique_ptr<CTelemetrySender> telemetry;
