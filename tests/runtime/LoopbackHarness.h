@@ -42,11 +42,13 @@ class TestSocket {
   TestSocket(const TestSocket&) = delete;
   TestSocket& operator=(const TestSocket&) = delete;
 
-  /// Sends `bytes` to `toPort` on the loopback address of the socket's family, 127.0.0.1 or ::1.
-  void SendTo(uint16_t toPort, const std::vector<uint8_t>& bytes) {
+  /// Sends `bytes` to `toPort` on the loopback address of the socket's family, 127.0.0.1 or ::1;
+  /// whether the socket took the whole datagram.
+  bool SendTo(uint16_t toPort, const std::vector<uint8_t>& bytes) const {
     sockaddr_storage to = {};
     const socklen_t size = Fill(to, ipv6 ? "::1" : "127.0.0.1", toPort);
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), size);
+    return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), size) ==
+           static_cast<ssize_t>(bytes.size());
   }
 
   /// One datagram and the port it came from; empty once none came within the timeout.
