@@ -17,8 +17,7 @@ struct CEmbeddedModules::State {
 namespace {
 
 // The modules' run, as the caller's loop drives it.
-bool BuildOptions(const EmbeddedSettings& s, runtime::HostedModulesOptions& o,
-                  std::string& error) {
+bool BuildOptions(const EmbeddedSettings& s, runtime::HostedModulesOptions& o, std::string& error) {
   if (s.modules < 1 || static_cast<size_t>(s.modules) > runtime::CPeriodicTask::kMaxModules) {
     error = "a loop runs 1 to " + std::to_string(runtime::CPeriodicTask::kMaxModules) + " modules";
     return false;

@@ -45,7 +45,7 @@ void SendStream(uint16_t port, std::atomic<int>& framesSent) {
 
   using namespace velmorant::client;
   AxisRecord axis;
-  axis.set0MaxVelocity = axis.set1MaxVelocity = 100;        // units/s
+  axis.set0MaxVelocity = axis.set1MaxVelocity = 100;           // units/s
   axis.set0MaxAcceleration = axis.set1MaxAcceleration = 1000;  // units/s^2
   std::vector<uint8_t> bytes;
   EncodeParameterMessage(ParameterTag::kPar, {axis}, {}, {}, bytes, nullptr);

@@ -17,8 +17,8 @@ bool CHostedModules::Fail(std::string* error, const std::string& words, HRESULT 
   return false;
 }
 
-bool CHostedModules::FailToLoad(std::string* error, int module,
-                                const hosting::LoadFailure& failure, const CUdpService* udp) {
+bool CHostedModules::FailToLoad(std::string* error, int module, const hosting::LoadFailure& failure,
+                                const CUdpService* udp) {
   const std::string number = std::to_string(module + 1);
   const std::string name = "Module " + number;
   const HRESULT hr = failure.code;

@@ -138,8 +138,7 @@ void CRuntimeHost::WriteInputs(Instance& m, const hosting::LoadedModule& loaded)
   in.useActualPositions = options.inputs.useActualPositions ? 1 : 0;
   in.statusValue = options.inputs.statusValue;
   if (options.inputs.useActualPositions) {
-    for (int i = 0; i < kAxisCount; ++i)
-      in.actualPositions[i] = loaded.outputs->positions[i].Get();
+    for (int i = 0; i < kAxisCount; ++i) in.actualPositions[i] = loaded.outputs->positions[i].Get();
   }
   if (!m.messagePosted && !options.inputs.message.empty()) {
     std::memset(in.messageText, 0, sizeof(in.messageText));
@@ -174,8 +173,7 @@ void CRuntimeHost::TakeOutputs(Instance& m, const hosting::LoadedModule& loaded,
   StreamDiagnostics diagnostics = {};
   uint32_t length = sizeof(diagnostics);
   void* data = &diagnostics;
-  if (Failed(loaded.object->ReadObjPara(PID_StreamDiagnostics, length, data, 0)))
-    diagnostics = {};
+  if (Failed(loaded.object->ReadObjPara(PID_StreamDiagnostics, length, data, 0))) diagnostics = {};
   uint32_t words[kDiagnosticWords];
   std::memcpy(words, &diagnostics, sizeof(words));
   for (size_t i = 0; i < kDiagnosticWords; ++i) {
@@ -206,7 +204,9 @@ void CRuntimeHost::TakeOutputs(Instance& m, const hosting::LoadedModule& loaded,
       record.time = (now - firstCycleTime) * 1e-7;
       // The wake-up's offset from the nominal start in full nanoseconds, not the 100 ns of
       // QueryCurrentTime.
-      record.wakeTime = record.time + (modules->Task()->CurrentWakeNs() - modules->Task()->CurrentStartNs()) * 1e-9;
+      record.wakeTime =
+          record.time +
+          (modules->Task()->CurrentWakeNs() - modules->Task()->CurrentStartNs()) * 1e-9;
       record.datagramsReceived = static_cast<uint32_t>(received - receivedBefore);
       record.diagnostics = diagnostics;
       record.applied = applied;

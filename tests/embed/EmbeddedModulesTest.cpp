@@ -29,8 +29,8 @@ std::vector<uint8_t> LimitsMessage(double maxVelocity) {
   axis.set0MaxVelocity = axis.set1MaxVelocity = maxVelocity;
   axis.set0MaxAcceleration = axis.set1MaxAcceleration = 100 * maxVelocity;
   std::vector<uint8_t> bytes;
-  EXPECT_TRUE(client::EncodeParameterMessage(client::ParameterTag::kPar, {axis}, {}, {}, bytes,
-                                             nullptr));
+  EXPECT_TRUE(
+      client::EncodeParameterMessage(client::ParameterTag::kPar, {axis}, {}, {}, bytes, nullptr));
   return bytes;
 }
 
@@ -38,8 +38,8 @@ std::vector<uint8_t> Frames(int32_t sequence, int count, double axis0From) {
   std::vector<std::vector<double>> frames;
   for (int k = 0; k < count; ++k) frames.push_back({axis0From + k});
   std::vector<uint8_t> bytes;
-  EXPECT_TRUE(client::EncodeDataMessage(sequence, 0, client::Encoding::kBinary64, frames, bytes,
-                                        nullptr));
+  EXPECT_TRUE(
+      client::EncodeDataMessage(sequence, 0, client::Encoding::kBinary64, frames, bytes, nullptr));
   return bytes;
 }
 
