@@ -59,7 +59,8 @@ struct LinkCounters {
 /// and never waits.
 ///
 /// Threads: Start and Stop on any one thread, never beside RunCycle; RunCycle, Inputs, Outputs
-/// and ReadDiagnostics on the loop's thread, between Start and Stop; ReadLink on any thread.
+/// and ReadDiagnostics on the loop's thread, between Start and Stop; ReadLink on any thread. An
+/// `index` lies in 0 to Count() - 1; the accessors do not check it, as they run every cycle.
 /// One object per process at a time: the modules' frames come from one pool of the process.
 class CEmbeddedModules {
  public:
