@@ -22,11 +22,11 @@
 #include "fuzz/FuzzFormat.h"
 #include "fuzz/FuzzModule.h"
 #include "host/ModuleInterfaces.h"
+#include "hosting/ModuleLoader.h"
 #include "hosting/ObjectIds.h"
 #include "hostlink/DataMessage.h"
 #include "hostlink/DatagramTag.h"
 #include "hostlink/FrameQueue.h"
-#include "module/ParameterIds.h"
 #include "module/VelmorantInterfaceModule.h"
 #include "tests/support/FakeCycleTask.h"
 #include "tests/support/FakeCyclicCaller.h"
@@ -60,29 +60,19 @@ struct Host {
   FakeCycleTask task;
 };
 
-// A module created through the class factory, configured by PID as the runtime does and taken
-// to OP.
-CVelmorantInterfaceModule* CreateInOp(Host& host, IModuleObject*& primary) {
-  primary = CreateModule(kTarget);
-
+// The module loaded as every host loads it and taken to OP, its areas left unmapped so that
+// nothing holds it there.
+CVelmorantInterfaceModule* CreateInOp(Host& host, FuzzModule& fuzz) {
   host.server.AddObject(hosting::kFirstUdpProtObjectId, &host.udp);
   host.server.AddObject(hosting::kTaskObjectId, &host.caller);
-  primary->AssignObjectId(hosting::kFirstModuleObjectId);
-  LinkParameters link = {};
-  link.udpPort = kPort;
+  hosting::ModuleSettings settings;
+  settings.link.udpPort = kPort;
   // Status datagrams only on change: the inputs' status byte stays 0, so none is sent.
-  link.statusRepeatMs = 0;
-  Require(primary->SetObjPara(PID_LinkParameters, sizeof(link), &link, 0) == S_OK &&
-              primary->SetObjPara(PID_UdpProtOid, 4, &hosting::kFirstUdpProtObjectId, 0) == S_OK &&
-              primary->SetObjPara(PID_CallerOid, 4, &hosting::kTaskObjectId, 0) == S_OK,
-          "harness: configuration refused");
-  // OP is entered from SAFEOP only.
-  Require(primary->ChangeObjState(kStateSafeop, &host.server, nullptr) == S_OK &&
-              primary->ChangeObjState(kStateOp, &host.server, nullptr) == S_OK,
-          "harness: the module did not reach OP");
+  settings.link.statusRepeatMs = 0;
+  StartModule(kTarget, host.server, settings, fuzz);
   Require(host.udp.Receiver(kPort) != nullptr && host.caller.Attached() == 1,
           "harness: OP without a receiver or a cyclic caller");
-  return static_cast<CVelmorantInterfaceModule*>(primary);
+  return fuzz.Module();
 }
 
 // The sequences held, for the report of a broken queue rule.
@@ -192,8 +182,9 @@ void RunInput(const uint8_t* data, size_t size) {
   ModuleProbe::StartSeeded() = false;
 
   Host host;
-  IModuleObject* primary = nullptr;
-  CVelmorantInterfaceModule* module = CreateInOp(host, primary);
+  FuzzModule fuzz;
+  CVelmorantInterfaceModule* module = CreateInOp(host, fuzz);
+  IModuleObject* primary = fuzz.loaded.object;
   IUdpReceiver* receiver = host.udp.Receiver(kPort);
   QueueCheck queue(FakeMemory::Outstanding());
   testing::StreamLedger ledger;
@@ -258,8 +249,9 @@ void RunInput(const uint8_t* data, size_t size) {
   primary->ChangeObjState(kStateSafeop, nullptr, nullptr);
   Require(Probe(module).frameQueue.head == nullptr && Probe(module).frameQueue.current == nullptr,
           "frames left in the queue after leaving OP");
-  primary->ChangeObjState(kStateInit, nullptr, nullptr);
-  Require(primary->Release() == 0, "module still referenced after the teardown");
+  // The rest of the way down is the loader's.
+  fuzz.loaded.reached = kStateSafeop;
+  Require(Unload(host.server, fuzz), "module still referenced after the teardown");
   Require(FakeMemory::Allocations() == FakeMemory::Frees(), "memory left behind by the module");
   Require(
       host.server.References() == 0 && host.udp.References() == 0 && host.caller.References() == 0,

@@ -27,6 +27,7 @@
 #include "fuzz/FuzzModule.h"
 #include "host/ModuleInterfaces.h"
 #include "host/ObjectState.h"
+#include "hosting/ModuleLoader.h"
 #include "hosting/ObjectIds.h"
 #include "hostlink/FrameQueue.h"
 #include "hostlink/LinkParameters.h"
@@ -34,6 +35,7 @@
 #include "module/ParameterIds.h"
 #include "module/VelmorantInterfaceModule.h"
 #include "motion/ProcessImage.h"
+#include "tests/support/ConfigureInInit.h"
 #include "tests/support/FakeCycleTask.h"
 #include "tests/support/FakeCyclicCaller.h"
 #include "tests/support/FakeHostLock.h"
@@ -173,33 +175,27 @@ struct Mapping {
 class LifecycleRig {
  public:
   LifecycleRig() {
-    primary = CreateModule(kTarget);
-    module = static_cast<CVelmorantInterfaceModule*>(primary);
-    void* raw = nullptr;
-    if (primary->QueryInterface(kIidImageAccess, &raw) != S_OK) {
-      Fail(kTarget, "harness: no IImageAccess");
-    }
-    image = static_cast<IImageAccess*>(raw);
-
     host.server.AddObject(hosting::kFirstUdpProtObjectId, &host.udp);
     host.server.AddObject(hosting::kTaskObjectId, &host.caller);
     host.task.SetTime(kStartTime);
-    primary->AssignObjectId(hosting::kFirstModuleObjectId);
-    primary->AssignObjectName("Axes 1");
-    // Configured as a host does, by parameter; the status repeats every 10 ms.
-    LinkParameters link = {};
-    link.udpPort = kPort;
-    link.messageAddress = kHostAddress;
-    link.messagePort = uint16_t{kPort + 1};
-    link.statusAddress = kHostAddress;
-    link.statusPort = uint16_t{kPort + 2};
-    link.statusRepeatMs = int16_t{10};
-    if (primary->SetObjPara(PID_LinkParameters, sizeof(link), &link, 0) != S_OK ||
-        primary->SetObjPara(PID_UdpProtOid, 4, &hosting::kFirstUdpProtObjectId, 0) != S_OK ||
-        primary->SetObjPara(PID_CallerOid, 4, &hosting::kTaskObjectId, 0) != S_OK) {
+    // The status repeats every 10 ms.
+    hosting::ModuleSettings settings;
+    settings.link.udpPort = kPort;
+    settings.link.messageAddress = kHostAddress;
+    settings.link.messagePort = uint16_t{kPort + 1};
+    settings.link.statusAddress = kHostAddress;
+    settings.link.statusPort = uint16_t{kPort + 2};
+    settings.link.statusRepeatMs = int16_t{10};
+    CreateModule(kTarget, host.server, settings, fuzz);
+    primary = fuzz.loaded.object;
+    module = fuzz.Module();
+    image = fuzz.loaded.image;
+    // Configured in INIT: the run decides when the module leaves it, with a list of its own or
+    // none.
+    if (testing::ConfigureInInit(*primary, 0, settings) != S_OK) {
       Fail(kTarget, "harness: configuration refused");
     }
-    // The object and its name.
+    // The driver's class factory, the object and its name.
     objectBlocks = FakeMemory::Outstanding();
     std::snprintf(step, sizeof(step), "creation");
     CheckAll(State());
@@ -264,8 +260,9 @@ class LifecycleRig {
     CheckAll(kStateInit);
 
     std::snprintf(step, sizeof(step), "teardown: release");
-    image->Release();
-    Require(primary->Release() == 0, "module still referenced after the teardown");
+    // Down in INIT already: the loader has only the references and the driver left to give back.
+    fuzz.loaded.reached = kStateInit;
+    Require(Unload(host.server, fuzz), "module still referenced after the teardown");
     CountReceiverCalls();
     Require(host.server.References() == 0, "the server's reference was not given back");
     Require(host.udp.References() == 0, "the UdpProt's reference was not given back");
@@ -832,6 +829,7 @@ class LifecycleRig {
   }
 
   Host host;
+  FuzzModule fuzz;
   IModuleObject* primary = nullptr;
   CVelmorantInterfaceModule* module = nullptr;
   IImageAccess* image = nullptr;

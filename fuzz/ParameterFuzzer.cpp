@@ -16,10 +16,12 @@
 #include "fuzz/FuzzFormat.h"
 #include "fuzz/FuzzModule.h"
 #include "host/ModuleInterfaces.h"
+#include "hosting/ModuleLoader.h"
 #include "module/ParameterIds.h"
 #include "module/VelmorantInterfaceModule.h"
 #include "motion/ProcessImage.h"
 #include "tests/support/FakeMemory.h"
+#include "tests/support/FakeObjectServer.h"
 #include "tests/support/ModuleProbe.h"
 
 namespace velmorant::fuzz {
@@ -43,21 +45,21 @@ struct Allowed {
 
 class ParameterRig {
  public:
+  // The server only takes the driver's class factory: the module stays in INIT.
   ParameterRig() {
-    primary = CreateModule(kTarget);
-    module = static_cast<CVelmorantInterfaceModule*>(primary);
+    CreateModule(kTarget, server, hosting::ModuleSettings{}, fuzz);
+    primary = fuzz.loaded.object;
+    module = fuzz.Module();
+    image = fuzz.loaded.image;
     void* raw = nullptr;
     Require(primary->QueryInterface(kIidParameterWatch, &raw) == S_OK,
             "harness: no IParameterWatch");
     watch = static_cast<IParameterWatch*>(raw);
-    Require(primary->QueryInterface(kIidImageAccess, &raw) == S_OK, "harness: no IImageAccess");
-    image = static_cast<IImageAccess*>(raw);
   }
 
   void TearDown() {
-    image->Release();
     watch->Release();
-    Require(primary->Release() == 0, "module still referenced after the teardown");
+    Require(Unload(server, fuzz), "module still referenced after the teardown");
   }
 
   void Run(FuzzReader& input) {
@@ -286,6 +288,8 @@ class ParameterRig {
     primary->ReadObjectName((flags & kFlagNullData) != 0 ? nullptr : buffer.get(), capacity);
   }
 
+  testing::FakeObjectServer server;
+  FuzzModule fuzz;
   IModuleObject* primary = nullptr;
   IParameterWatch* watch = nullptr;
   IImageAccess* image = nullptr;

@@ -77,32 +77,37 @@ bool CModuleLoader::LoadDriver(IObjectServer& server, LoadFailure& failure) {
 
 bool CModuleLoader::LoadModule(IObjectServer& server, int index, const ModuleSettings& settings,
                                LoadedModule& module, LoadFailure& failure) {
+  return CreateModule(index, settings, module, failure) &&
+         StartModule(server, index, settings, module, failure) && MapAreas(module, failure);
+}
+
+bool CModuleLoader::CreateModule(int index, const ModuleSettings& settings, LoadedModule& module,
+                                 LoadFailure& failure) {
   module = {};
   if (factory == nullptr) return Stop(failure, LoadStep::kStartDriver, kInvalidState);
   void* created = nullptr;
-  HRESULT hr =
+  const HRESULT hr =
       factory->ClassMapQuery(kClassMapCreate, 0, &classId, &kIidModuleObject, &created, nullptr);
   if (Failed(hr)) return Stop(failure, LoadStep::kCreateModule, hr);
   module.object = static_cast<IModuleObject*>(created);
-  char name[24];
-  ModuleName(index, name);
-  module.object->AssignObjectId(kFirstModuleObjectId + static_cast<uint32_t>(index));
-  module.object->AssignObjectName(name);
-  if (settings.parentObjectId != 0) module.object->AssignParentObjId(settings.parentObjectId);
+  IdentifyModule(*module.object, index, settings);
   QueryInterfaceAs(*module.object, kIidCyclicModule, module.cyclic);
   QueryInterfaceAs(*module.object, kIidImageAccess, module.image);
   if (module.cyclic == nullptr || module.image == nullptr) {
     return Stop(failure, LoadStep::kQueryInterfaces, E_FAIL);
   }
+  return true;
+}
 
-  const uint32_t udpObjectId = kFirstUdpProtObjectId + static_cast<uint32_t>(index);
+bool CModuleLoader::StartModule(IObjectServer& server, int index, const ModuleSettings& settings,
+                                LoadedModule& module, LoadFailure& failure) {
+  if (module.object == nullptr) return Stop(failure, LoadStep::kCreateModule, kInvalidState);
+  // From any other state the walk up would begin with a way down.
+  if (module.reached != kStateInit) return Stop(failure, LoadStep::kEnterPreop, kInvalidState);
   InitListWriter list;
-  list.Add(PID_LinkParameters, &settings.link, sizeof(settings.link));
-  list.Add(PID_UdpProtOid, &udpObjectId, 4);
-  list.Add(PID_CallerOid, &kTaskObjectId, 4);
-  list.Add(PID_TraceLevel, &settings.traceLevel, 4);
+  WriteInitList(index, settings, list);
 
-  hr = module.object->ChangeObjState(kStatePreop, &server, list.List());
+  HRESULT hr = module.object->ChangeObjState(kStatePreop, &server, list.List());
   if (Failed(hr)) return Stop(failure, LoadStep::kEnterPreop, hr);
   module.reached = kStatePreop;
   hr = module.object->ChangeObjState(kStateSafeop, &server, nullptr);
@@ -111,9 +116,12 @@ bool CModuleLoader::LoadModule(IObjectServer& server, int index, const ModuleSet
   hr = module.object->ChangeObjState(kStateOp, &server, nullptr);
   if (Failed(hr)) return Stop(failure, LoadStep::kEnterOp, hr);
   module.reached = kStateOp;
+  return true;
+}
 
+bool CModuleLoader::MapAreas(LoadedModule& module, LoadFailure& failure) {
   void* area = nullptr;
-  hr = module.image->MapImage(kInputsSize, 0, kInputsArea, &area);
+  HRESULT hr = module.image->MapImage(kInputsSize, 0, kInputsArea, &area);
   if (Failed(hr)) return Stop(failure, LoadStep::kMapInputs, hr);
   module.inputs = static_cast<ModuleInputs*>(area);
   hr = module.image->MapImage(kOutputsSize, 0, kOutputsArea, &area);
@@ -122,7 +130,27 @@ bool CModuleLoader::LoadModule(IObjectServer& server, int index, const ModuleSet
   return true;
 }
 
-void CModuleLoader::UnloadModule(LoadedModule& module) {
+void CModuleLoader::IdentifyModule(IModuleObject& object, int index,
+                                   const ModuleSettings& settings) {
+  char name[24];
+  ModuleName(index, name);
+  object.AssignObjectId(kFirstModuleObjectId + static_cast<uint32_t>(index));
+  object.AssignObjectName(name);
+  if (settings.parentObjectId != 0) object.AssignParentObjId(settings.parentObjectId);
+}
+
+void CModuleLoader::WriteInitList(int index, const ModuleSettings& settings, InitListWriter& list) {
+  static_assert(sizeof(LinkParameters) <= InitListWriter::kMaxEntryBytes,
+                "the link parameters fit one entry");
+  const uint32_t udpObjectId = kFirstUdpProtObjectId + static_cast<uint32_t>(index);
+  list.Add(PID_LinkParameters, &settings.link, sizeof(settings.link));
+  list.Add(PID_UdpProtOid, &udpObjectId, 4);
+  list.Add(PID_CallerOid, &kTaskObjectId, 4);
+  list.Add(PID_TraceLevel, &settings.traceLevel, 4);
+}
+
+uint32_t CModuleLoader::UnloadModule(LoadedModule& module) {
+  uint32_t left = 0;
   if (module.object != nullptr) {
     if (module.outputs != nullptr) module.image->UnmapImage();
     if (module.inputs != nullptr) module.image->UnmapImage();
@@ -133,8 +161,9 @@ void CModuleLoader::UnloadModule(LoadedModule& module) {
   }
   ReleaseAndClear(module.image);
   ReleaseAndClear(module.cyclic);
-  ReleaseAndClear(module.object);
+  if (module.object != nullptr) left = module.object->Release();
   module = {};
+  return left;
 }
 
 void CModuleLoader::UnloadDriver(IObjectServer& server) {

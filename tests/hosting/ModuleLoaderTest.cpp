@@ -45,6 +45,20 @@ class ModuleLoaderTest : public ::testing::Test {
     EXPECT_EQ(testing::FakeMemory::Outstanding(), 0) << "memory left behind";
   }
 
+  static uint32_t ReadWord(IModuleObject& object, uint32_t pid) {
+    uint32_t value = 0;
+    uint32_t length = 4;
+    void* data = &value;
+    EXPECT_EQ(object.ReadObjPara(pid, length, data, 0), S_OK);
+    return value;
+  }
+
+  static ObjectState StateOf(IModuleObject& object) {
+    ObjectState state = 0;
+    object.ReadObjState(&state);
+    return state;
+  }
+
   testing::FakeObjectServer server;
   testing::FakeCyclicCaller caller;
   testing::FakeUdpProt udp[3];
@@ -138,6 +152,184 @@ TEST_F(ModuleLoaderTest, AFailedStepIsNamedWithItsCodeAndUndoneWhole) {
     EXPECT_TRUE(server.Registered().empty());
     EXPECT_EQ(udp[0].References(), 0);
   }
+}
+
+// The steps of LoadModule taken apart, as a host that drives the states itself takes them.
+TEST_F(ModuleLoaderTest, CreateModuleLeavesItIdentifiedInInitAndStartModuleTakesItToOpUnmapped) {
+  ASSERT_TRUE(loader.LoadDriver(server, failure));
+  settings.parentObjectId = 0x01010001;
+  LoadedModule m;
+  ASSERT_TRUE(loader.CreateModule(2, settings, m, failure));
+  ASSERT_NE(m.object, nullptr);
+  EXPECT_NE(m.cyclic, nullptr);
+  EXPECT_NE(m.image, nullptr);
+  EXPECT_EQ(m.reached, kStateInit);
+  EXPECT_EQ(StateOf(*m.object), kStateInit);
+  EXPECT_EQ(m.object->ObjectIdValue(), kFirstModuleObjectId + 2);
+  EXPECT_STREQ(m.object->ObjectNameValue(), "Module 3");
+  uint32_t parent = 0;
+  m.object->ReadParentObjId(&parent);
+  EXPECT_EQ(parent, settings.parentObjectId);
+  // Nothing taken from the host yet, and nothing configured.
+  EXPECT_EQ(server.References(), 0);
+  EXPECT_EQ(server.Registered().size(), 1u) << "the class factory alone";
+  EXPECT_EQ(ReadWord(*m.object, PID_UdpProtOid), 0u);
+  EXPECT_EQ(ReadWord(*m.object, PID_CallerOid), 0u);
+
+  ASSERT_TRUE(CModuleLoader::StartModule(server, 2, settings, m, failure));
+  EXPECT_EQ(m.reached, kStateOp);
+  EXPECT_EQ(StateOf(*m.object), kStateOp);
+  EXPECT_EQ(server.Registered().count(kFirstModuleObjectId + 2), 1u);
+  EXPECT_NE(udp[2].Receiver(settings.link.udpPort.Get()), nullptr);
+  EXPECT_EQ(caller.Attached(), 1u);
+  EXPECT_EQ(ReadWord(*m.object, PID_UdpProtOid), kFirstUdpProtObjectId + 2);
+  EXPECT_EQ(ReadWord(*m.object, PID_CallerOid), kTaskObjectId);
+  EXPECT_EQ(ReadWord(*m.object, PID_TraceLevel), 2u);
+  EXPECT_EQ(m.inputs, nullptr);
+  EXPECT_EQ(m.outputs, nullptr);
+  // Unmapped, so the way out of OP is not held up.
+  EXPECT_EQ(m.object->ChangeObjState(kStateSafeop, nullptr, nullptr), S_OK);
+  m.reached = kStateSafeop;
+  EXPECT_EQ(CModuleLoader::UnloadModule(m), 0u);
+  EXPECT_EQ(m.object, nullptr);
+  loader.UnloadDriver(server);
+}
+
+// The initial list a host applies itself configures module i as StartModule configures it.
+TEST_F(ModuleLoaderTest, TheInitialListOfModuleINamesItsOwnUdpObjectAndTheTask) {
+  ASSERT_TRUE(loader.LoadDriver(server, failure));
+  LoadedModule m;
+  ASSERT_TRUE(loader.CreateModule(1, settings, m, failure));
+  InitListWriter list;
+  CModuleLoader::WriteInitList(1, settings, list);
+  ASSERT_EQ(m.object->ChangeObjState(kStatePreop, &server, list.List()), S_OK);
+  m.reached = kStatePreop;
+  EXPECT_EQ(ReadWord(*m.object, PID_UdpProtOid), kFirstUdpProtObjectId + 1);
+  EXPECT_EQ(ReadWord(*m.object, PID_CallerOid), kTaskObjectId);
+  EXPECT_EQ(ReadWord(*m.object, PID_TraceLevel), 2u);
+  LinkParameters link = {};
+  uint32_t length = sizeof(link);
+  void* data = &link;
+  ASSERT_EQ(m.object->ReadObjPara(PID_LinkParameters, length, data, 0), S_OK);
+  EXPECT_EQ(std::memcmp(&link, &settings.link, sizeof(link)), 0);
+  EXPECT_EQ(CModuleLoader::UnloadModule(m), 0u);
+  loader.UnloadDriver(server);
+}
+
+// Names run past one digit, and a module without a parent in its settings gets none.
+TEST_F(ModuleLoaderTest, IdentifiesModuleIByItsIdAndNumberAndTheParentItIsGiven) {
+  ASSERT_TRUE(loader.LoadDriver(server, failure));
+  const struct {
+    int index;
+    uint32_t parent;
+    const char* name;
+  } cases[] = {{0, 0, "Module 1"}, {9, 0x01010001, "Module 10"}, {122, 7, "Module 123"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModuleSettings own = settings;
+    own.parentObjectId = c.parent;
+    LoadedModule m;
+    ASSERT_TRUE(loader.CreateModule(c.index, own, m, failure));
+    EXPECT_EQ(m.object->ObjectIdValue(), kFirstModuleObjectId + static_cast<uint32_t>(c.index));
+    EXPECT_STREQ(m.object->ObjectNameValue(), c.name);
+    uint32_t parent = 0xFFFFFFFF;
+    m.object->ReadParentObjId(&parent);
+    EXPECT_EQ(parent, c.parent);
+    EXPECT_EQ(CModuleLoader::UnloadModule(m), 0u);
+  }
+  loader.UnloadDriver(server);
+}
+
+// CreateModule and StartModule each name the step that failed with its code and leave what they
+// reached, which UnloadModule and UnloadDriver give back whole.
+TEST_F(ModuleLoaderTest, CreateAndStartNameTheFailedStepAndUnloadWhatTheyReached) {
+  enum Calls { kCreateUnloaded, kCreate, kStartUncreated, kCreateAndStart, kStartTwice };
+  using Arrange =
+      void (*)(testing::FakeObjectServer&, testing::FakeUdpProt&, testing::FakeCyclicCaller&);
+  const struct {
+    const char* name;
+    Arrange arrange;
+    Calls calls;
+    LoadStep step;
+    HRESULT code;
+    ObjectState reached;
+  } cases[] = {
+      {"no driver loaded", nullptr, kCreateUnloaded, LoadStep::kStartDriver, kInvalidState,
+       kStateInit},
+      {"the class factory finds no memory for the module",
+       [](testing::FakeObjectServer&, testing::FakeUdpProt&, testing::FakeCyclicCaller&) {
+         testing::FakeMemory::FailAllocation(1);
+       },
+       kCreate, LoadStep::kCreateModule, kOutOfMemory, kStateInit},
+      {"no module created", nullptr, kStartUncreated, LoadStep::kCreateModule, kInvalidState,
+       kStateInit},
+      {"the server refuses the module's registration",
+       [](testing::FakeObjectServer& server, testing::FakeUdpProt&, testing::FakeCyclicCaller&) {
+         server.RegisterObjectPlan().FailCall(1, kInvalidObjectId);
+       },
+       kCreateAndStart, LoadStep::kEnterPreop, kInvalidObjectId, kStateInit},
+      {"the UDP object refuses the receiver",
+       [](testing::FakeObjectServer&, testing::FakeUdpProt& udp, testing::FakeCyclicCaller&) {
+         udp.RegisterReceiverPlan().FailCall(1, E_FAIL);
+       },
+       kCreateAndStart, LoadStep::kEnterOp, E_FAIL, kStateSafeop},
+      {"the task refuses the module",
+       [](testing::FakeObjectServer&, testing::FakeUdpProt&, testing::FakeCyclicCaller& caller) {
+         caller.AttachPlan().FailCall(1, kInvalidState);
+       },
+       kCreateAndStart, LoadStep::kEnterOp, kInvalidState, kStateSafeop},
+      {"started already", nullptr, kStartTwice, LoadStep::kEnterPreop, kInvalidState, kStateOp},
+      {"started in part already",
+       [](testing::FakeObjectServer&, testing::FakeUdpProt& udp, testing::FakeCyclicCaller&) {
+         udp.RegisterReceiverPlan().FailCall(1, E_FAIL);
+       },
+       kStartTwice, LoadStep::kEnterPreop, kInvalidState, kStateSafeop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.calls != kCreateUnloaded) {
+      ASSERT_TRUE(loader.LoadDriver(server, failure));
+    }
+    if (c.arrange != nullptr) c.arrange(server, udp[0], caller);
+    LoadedModule module;
+    bool done = true;
+    if (c.calls != kStartUncreated) done = loader.CreateModule(0, settings, module, failure);
+    // The first start's own outcome is not the case's.
+    if (c.calls == kStartTwice) CModuleLoader::StartModule(server, 0, settings, module, failure);
+    if (done && c.calls >= kStartUncreated) {
+      done = CModuleLoader::StartModule(server, 0, settings, module, failure);
+    }
+    EXPECT_FALSE(done);
+    EXPECT_EQ(failure.step, c.step) << LoadStepName(failure.step);
+    EXPECT_EQ(failure.code, c.code);
+    EXPECT_EQ(module.reached, c.reached);
+    if (module.object != nullptr) {
+      EXPECT_EQ(StateOf(*module.object), c.reached);
+    }
+    EXPECT_EQ(CModuleLoader::UnloadModule(module), 0u);
+    loader.UnloadDriver(server);
+    EXPECT_TRUE(server.Registered().empty());
+    EXPECT_EQ(server.References(), 0);
+    EXPECT_EQ(udp[0].References(), 0);
+    EXPECT_EQ(caller.References(), 0);
+    EXPECT_EQ(caller.Attached(), 0u);
+    EXPECT_EQ(testing::FakeMemory::Outstanding(), 0);
+  }
+}
+
+// What still holds the module after the loader has let go shows in what UnloadModule answers.
+TEST_F(ModuleLoaderTest, UnloadModuleAnswersWhatTheLastReleaseLeft) {
+  LoadedModule none;
+  EXPECT_EQ(CModuleLoader::UnloadModule(none), 0u) << "no module";
+  ASSERT_TRUE(loader.LoadDriver(server, failure));
+  LoadedModule m;
+  ASSERT_TRUE(loader.LoadModule(server, 0, settings, m, failure));
+  IModuleObject* kept = m.object;
+  kept->AddRef();
+  EXPECT_EQ(CModuleLoader::UnloadModule(m), 1u);
+  EXPECT_EQ(StateOf(*kept), kStateInit) << "walked down all the same";
+  EXPECT_EQ(kept->Release(), 0u);
+  loader.UnloadDriver(server);
 }
 
 TEST(LoadStepNameTest, NamesEveryStepAsTheKernelHostLogsIt) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "hostlink/LinkParameters.h"
+#include "module/ParameterIds.h"
 #include "tests/support/ByteWriter.h"
 #include "tests/support/LifecycleHarness.h"
 #include "tests/support/ModuleProbe.h"
@@ -396,7 +398,7 @@ TEST_F(LifecycleListTest, FailingInitialListRemovesTheServerEntryAgain) {
             testing::FakeObjectServer::RegistryOperation::kUnregister);
   ASSERT_FALSE(server.Lines().empty());
   EXPECT_EQ(server.Lines().back().text,
-            "SetObjPara failed ('Axes 1' OID 0x01010010) hr = 0x98110705, PID = 0x03002060, "
+            "SetObjPara failed ('Module 1' OID 0x01010010) hr = 0x98110705, PID = 0x03002060, "
             "LEN = 8");
 }
 

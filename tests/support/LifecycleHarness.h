@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "hosting/ModuleLoader.h"
 #include "hosting/ObjectIds.h"
-#include "hostlink/LinkParameters.h"
-#include "module/ParameterIds.h"
+#include "tests/support/ConfigureInInit.h"
 #include "tests/support/FakeCyclicCaller.h"
 #include "tests/support/FakeObjectServer.h"
 #include "tests/support/FakeUdpProt.h"
@@ -23,14 +23,12 @@ class LifecycleTest : public StreamTest {
     StreamTest::SetUp();
     server.AddObject(hosting::kFirstUdpProtObjectId, &udp);
     server.AddObject(hosting::kTaskObjectId, &caller);
-    // Configured as a host does, by parameter.
-    LinkParameters link = {};
-    link.udpPort = kPort;
-    ASSERT_EQ(primary->SetObjPara(PID_LinkParameters, sizeof(link), &link, 0), S_OK);
-    ASSERT_EQ(primary->SetObjPara(PID_UdpProtOid, 4, &hosting::kFirstUdpProtObjectId, 0), S_OK);
-    ASSERT_EQ(primary->SetObjPara(PID_CallerOid, 4, &hosting::kTaskObjectId, 0), S_OK);
-    primary->AssignObjectId(hosting::kFirstModuleObjectId);
-    primary->AssignObjectName("Axes 1");
+    // Module 0 as every host identifies and configures it, the configuration written in INIT:
+    // each test walks the states itself.
+    hosting::ModuleSettings settings;
+    settings.link.udpPort = kPort;
+    hosting::CModuleLoader::IdentifyModule(*primary, 0, settings);
+    ASSERT_EQ(ConfigureInInit(*primary, 0, settings), S_OK);
   }
 
   void TearDown() override {
