@@ -26,9 +26,7 @@
 #include <vector>
 
 #include "client/VelmorantClient.h"
-#include "driver/VelmorantInterfaceDriver.h"
-#include "host/ClassFactory.h"
-#include "hosting/InitListWriter.h"
+#include "hosting/ModuleLoader.h"
 #include "hosting/ObjectIds.h"
 #include "hostlink/LinkParameters.h"
 #include "module/ParameterIds.h"
@@ -48,9 +46,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestSocket;
 using Clock = std::chrono::steady_clock;
-
-// The object IDs the runtime gives its objects and its first module.
-constexpr uint32_t kFactoryOid = 0x01000001;
 
 constexpr uint64_t kDefaultRoundTrips = 3000;
 // Well below the time the manager stays in OP, so that most OP periods run cycles and take
@@ -237,60 +232,41 @@ class ConcurrentLifecycleTest : public ::testing::Test {
         server->RegisterObject(hosting::kTaskObjectId, static_cast<ICyclicCaller*>(task.get())),
         S_OK);
 
-    driver.Start();
-    IClassFactory* factory = driver.ClassFactory();
-    ASSERT_NE(factory, nullptr);
-    ClassId classId = {};
-    ASSERT_EQ(factory->ClassMapQuery(kClassMapEnumerate, 0, &classId, nullptr, nullptr, nullptr),
-              S_OK);
-    ASSERT_EQ(server->RegisterObject(kFactoryOid, factory), S_OK);
+    hosting::LoadFailure failure;
+    ASSERT_TRUE(loader.LoadDriver(*server, failure)) << hosting::LoadStepName(failure.step);
 
     udp = std::make_unique<runtime::CUdpProt>(runtime::CUdpProt::Options{});
     ASSERT_EQ(server->RegisterObject(hosting::kFirstUdpProtObjectId, udp.get()), S_OK);
 
-    void* created = nullptr;
-    ASSERT_EQ(
-        factory->ClassMapQuery(kClassMapCreate, 0, &classId, &kIidModuleObject, &created, nullptr),
-        S_OK);
-    object = static_cast<IModuleObject*>(created);
-    object->AssignObjectId(hosting::kFirstModuleObjectId);
-    object->AssignObjectName("Module 1");
-    ASSERT_EQ(QueryInterfaceAs(*object, kIidImageAccess, image), S_OK);
+    // Loaded as the runtime loads it but for the areas: the image user maps them itself, and a
+    // mapping held from the start would hold up every exit from OP.
+    port = testing::PortBelowEphemeralRange();
+    hosting::ModuleSettings settings;
+    settings.link = Link(statusSockets[0].port, 1);
+    settings.traceLevel = kTraceDetail;
+    ASSERT_TRUE(loader.CreateModule(0, settings, loaded, failure))
+        << hosting::LoadStepName(failure.step);
     for (uint32_t area : {kInputsArea, kOutputsArea}) {
       uint32_t size = area == kInputsArea ? kInputsSize : kOutputsSize;
-      ASSERT_EQ(object->AreaPointer(area, 0, &size, &areaBase[area], 0), S_OK);
+      ASSERT_EQ(loaded.object->AreaPointer(area, 0, &size, &areaBase[area], 0), S_OK);
     }
-
-    port = testing::PortBelowEphemeralRange();
-    hosting::InitListWriter list;
-    const LinkParameters link = Link(statusSockets[0].port, 1);
-    list.Add(PID_LinkParameters, &link, sizeof(link));
-    list.Add(PID_UdpProtOid, &hosting::kFirstUdpProtObjectId, 4);
-    list.Add(PID_CallerOid, &hosting::kTaskObjectId, 4);
-    list.Add(PID_TraceLevel, &kTraceDetail, 4);
-    ASSERT_EQ(object->ChangeObjState(kStatePreop, server.get(), list.List()), S_OK);
-    ASSERT_EQ(object->ChangeObjState(kStateSafeop, server.get(), nullptr), S_OK);
-    descriptorsInSafeop = OpenDescriptors();
-    ASSERT_EQ(object->ChangeObjState(kStateOp, server.get(), nullptr), S_OK);
+    // Up to SAFEOP the module opens nothing.
+    descriptorsOutsideOp = OpenDescriptors();
+    ASSERT_TRUE(hosting::CModuleLoader::StartModule(*server, 0, settings, loaded, failure))
+        << hosting::LoadStepName(failure.step);
     ASSERT_EQ(task->Start(nullptr), S_OK);
   }
 
   void TearDown() override {
     // Whatever a failed test left: the way down as the runtime takes it.
     if (task) task->Stop();
-    if (object != nullptr) {
-      object->ChangeObjState(kStateSafeop, nullptr, nullptr);
-      object->ChangeObjState(kStateInit, nullptr, nullptr);
-    }
-    ReleaseAndClear(image);
-    ReleaseAndClear(object);
+    hosting::CModuleLoader::UnloadModule(loaded);
     if (server) {
       server->UnregisterObject(hosting::kFirstUdpProtObjectId);
-      server->UnregisterObject(kFactoryOid);
+      loader.UnloadDriver(*server);
       server->UnregisterObject(hosting::kTaskObjectId);
     }
     server.reset();
-    driver.Stop();
     if (logFile != nullptr) std::fclose(logFile);
   }
 
@@ -327,15 +303,14 @@ class ConcurrentLifecycleTest : public ::testing::Test {
   CCycleCounter counter;
   std::unique_ptr<runtime::CObjectServer> server;
   std::unique_ptr<runtime::CPeriodicTask> task;
-  CVelmorantInterfaceDriver driver;
+  hosting::CModuleLoader loader;
   std::unique_ptr<runtime::CUdpProt> udp;
-  IModuleObject* object = nullptr;
-  IImageAccess* image = nullptr;
+  hosting::LoadedModule loaded;
   void* areaBase[2] = {};
   uint16_t port = 0;
   // Where the module's status datagrams go, by turns.
   TestSocket statusSockets[2] = {TestSocket("127.0.0.1", 20), TestSocket("127.0.0.1", 20)};
-  size_t descriptorsInSafeop = 0;
+  size_t descriptorsOutsideOp = 0;
 };
 
 // The system manager: OP and back, again and again, judging each result by what the image user
@@ -454,9 +429,10 @@ class CImageUser {
       Unmap(S_OK);
       // The last unmap runs the deferred exit on this thread, before it returns.
       const ObjectState expected = holds > 0 ? kStateOp : kStateSafeop;
-      if (StateOf(*test.object) != expected) {
+      if (StateOf(*test.loaded.object) != expected) {
         return fault.Report("after an unmap with " + std::to_string(holds) +
-                            " holds left the state is " + std::to_string(StateOf(*test.object)));
+                            " holds left the state is " +
+                            std::to_string(StateOf(*test.loaded.object)));
       }
     }
     Unmap(kInvalidState);
@@ -495,7 +471,7 @@ class CImageUser {
   HRESULT Map(uint32_t size, uint32_t offset, uint32_t area, void** pointer) {
     traffic.callsBegun.fetch_add(1);
     traffic.holdsAsked.fetch_add(1);
-    const HRESULT hr = test.image->MapImage(size, offset, area, pointer);
+    const HRESULT hr = test.loaded.image->MapImage(size, offset, area, pointer);
     if (hr != S_OK) traffic.holdsGone.fetch_add(1);
     traffic.callsEnded.fetch_add(1);
     return hr;
@@ -503,7 +479,7 @@ class CImageUser {
 
   void Unmap(HRESULT expected) {
     traffic.callsBegun.fetch_add(1);
-    const HRESULT hr = test.image->UnmapImage();
+    const HRESULT hr = test.loaded.image->UnmapImage();
     // Given back whatever the answer, so that every loop over the holds ends; a wrong answer
     // stops the run anyway.
     if (expected == S_OK) {
@@ -548,12 +524,12 @@ class CImageUser {
         data = &hosting::kFirstUdpProtObjectId;
         break;
     }
-    const HRESULT hr = test.object->SetObjPara(pid, length, data, 0);
+    const HRESULT hr = test.loaded.object->SetObjPara(pid, length, data, 0);
     // This thread is the only writer, so the value read back is the one written.
     uint8_t readBack[sizeof(LinkParameters)] = {};
     uint32_t readLength = sizeof(readBack);
     void* readData = readBack;
-    const HRESULT read = test.object->ReadObjPara(pid, readLength, readData, 0);
+    const HRESULT read = test.loaded.object->ReadObjPara(pid, readLength, readData, 0);
     if (hr != S_OK || read != S_OK || readLength != length ||
         std::memcmp(readBack, data, length) != 0) {
       char what[96];
@@ -588,7 +564,7 @@ TEST_F(ConcurrentLifecycleTest,
   ImageTraffic traffic;
   std::atomic<int> phase{kRunning};
   std::atomic<bool> streaming{true};
-  CManager manager(*object, traffic, phase, fault, seed);
+  CManager manager(*loaded.object, traffic, phase, fault, seed);
   CImageUser imageUser(*this, traffic, phase, fault, seed + 1);
   const auto start = Clock::now();
   std::thread sender([this, &streaming] {
@@ -616,7 +592,7 @@ TEST_F(ConcurrentLifecycleTest,
       static_cast<unsigned long long>(udp->ReadStats().received));
 
   EXPECT_EQ(fault.Text(), "");
-  EXPECT_EQ(StateOf(*object), kStateSafeop) << "the last state asked for";
+  EXPECT_EQ(StateOf(*loaded.object), kStateSafeop) << "the last state asked for";
   EXPECT_GT(counter.cycles.load(), 0u);
   EXPECT_GT(udp->ReadStats().received, 1u) << "the stream reached the module";
 
@@ -630,13 +606,13 @@ TEST_F(ConcurrentLifecycleTest,
   EXPECT_EQ(udp->RegisterReceiver(port, &probe), S_OK) << udp->LastError();
   EXPECT_EQ(udp->UnregisterReceiver(port), S_OK);
   EXPECT_EQ(probe.references.load(), 0);
-  EXPECT_EQ(OpenDescriptors(), descriptorsInSafeop);
+  EXPECT_EQ(OpenDescriptors(), descriptorsOutsideOp);
   // What SAFEOP keeps: the server; of the others, only their registrations' references.
   EXPECT_EQ(udp->References(), 1);
   EXPECT_EQ(task->References(), 1);
   EXPECT_EQ(server->References(), 1);
-  EXPECT_EQ(object->AddRef(), 4u) << "the test's two and the registration's";
-  object->Release();
+  EXPECT_EQ(loaded.object->AddRef(), 5u) << "the loader's three and the registration's";
+  loaded.object->Release();
   EXPECT_EQ(runtime::ReadFramePoolStats().inUse, framePoolBefore.inUse) << "frames left queued";
   EXPECT_EQ(runtime::ReadFramePoolStats().exhausted, framePoolBefore.exhausted);
 
@@ -653,13 +629,12 @@ TEST_F(ConcurrentLifecycleTest,
   EXPECT_GT(statusDatagrams, 0u);
 
   task->Stop();
-  EXPECT_EQ(object->ChangeObjState(kStateInit, nullptr, nullptr), S_OK);
+  EXPECT_EQ(loaded.object->ChangeObjState(kStateInit, nullptr, nullptr), S_OK);
   EXPECT_EQ(server->References(), 0);
-  ReleaseAndClear(image);
-  EXPECT_EQ(object->Release(), 0u) << "a reference left with the module";
-  object = nullptr;
+  loaded.reached = kStateInit;
+  EXPECT_EQ(hosting::CModuleLoader::UnloadModule(loaded), 0u) << "a reference left with the module";
   EXPECT_EQ(server->UnregisterObject(hosting::kFirstUdpProtObjectId), S_OK);
-  EXPECT_EQ(server->UnregisterObject(kFactoryOid), S_OK);
+  loader.UnloadDriver(*server);
   EXPECT_EQ(server->UnregisterObject(hosting::kTaskObjectId), S_OK);
   EXPECT_EQ(server->RegisteredCount(), 0u);
   EXPECT_EQ(udp->References(), 0);
