@@ -61,6 +61,7 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
       return Fail(error, DescribeFailure(why, E_FAIL));
     }
   }
+  if (!options.imageName.empty() && !CreateImages(error, warnings)) return Fail(nullptr, {});
   modules = std::make_unique<CHostedModules>(options);
   // The hooks find a module's record by its index; the task calls none before it has started.
   instances.resize(static_cast<size_t>(std::max(options.instances, 0)));
@@ -81,6 +82,35 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
     if (!telemetry->Start()) {
       return Fail(error, DescribeFailure("cannot start the telemetry sender", E_FAIL));
     }
+  }
+  return true;
+}
+
+bool CRuntimeHost::CreateImages(std::string* error, std::vector<std::string>* warnings) {
+  for (int i = 0; i < options.instances; ++i) {
+    char name[256];
+    if (velmorant_image_name(options.imageName.c_str(), i, name, sizeof(name)) != 0) {
+      if (error != nullptr) {
+        *error = DescribeFailure(
+            "--image-shm " + options.imageName + ": a name of 1 to 200 characters without '/'",
+            kInvalidParameter);
+      }
+      return false;
+    }
+    CImagePublisher::Options io;
+    io.path = name;
+    io.mode = options.imageMode;
+    io.port = static_cast<uint16_t>(options.module.port + i);
+    io.moduleIndex = static_cast<uint16_t>(i);
+    io.cycleTimeNs = options.task.cycleTimeNs;
+    images.push_back(std::make_unique<CImagePublisher>());
+    std::string why;
+    std::string notice;
+    if (!images.back()->Create(io, &why, &notice)) {
+      if (error != nullptr) *error = DescribeFailure(why, E_FAIL);
+      return false;
+    }
+    if (!notice.empty() && warnings != nullptr) warnings->push_back(notice);
   }
   return true;
 }
@@ -112,19 +142,27 @@ void CRuntimeHost::RunSimulated(uint64_t cycles) {
 void CRuntimeHost::Stop() {
   if (!started) return;
   started = false;
-  if (!modules) return;
-  // The task goes first: no cycle runs while the images are unmapped and the states change.
-  modules->StopTask();
-  // Then the telemetry, whose last datagram gives the run's final figures from a port still open.
-  if (telemetry) telemetry->Stop();
-  modules->Stop();
+  if (modules) {
+    // The task goes first: no cycle runs while the images are unmapped and the states change.
+    modules->StopTask();
+    // Then the telemetry, whose last datagram gives the final figures from a port still open.
+    if (telemetry) telemetry->Stop();
+    modules->Stop();
+  }
+  // After the last cycle: a consumer reads the end, not a cycle that stopped halfway.
+  for (auto& image : images) image->Close();
   if (recorder) recorder->Close();
 }
 
 void CRuntimeHost::BeforeCycle(ICyclicModule* module) {
   const int64_t start = ProfileNow(profile.get());
   const size_t index = modules->Find(module);
-  if (index != CModuleIndex::kNotFound) WriteInputs(*instances[index], modules->Module(index));
+  if (index != CModuleIndex::kNotFound) {
+    WriteInputs(*instances[index], modules->Module(index));
+    if (!images.empty() && modules->Module(index).inputs != nullptr) {
+      images[index]->TakeInputs(*modules->Module(index).inputs);
+    }
+  }
   if (profile) {
     runCycleStartNs = net::MonotonicNs();
     profile->Add(CCycleProfile::kHooks, runCycleStartNs - start);
@@ -154,7 +192,11 @@ void CRuntimeHost::AfterCycle(ICyclicModule* module, HRESULT) {
   if (profile) profile->Add(CCycleProfile::kRunCycle, start - runCycleStartNs);
   const size_t index = modules->Find(module);
   if (index != CModuleIndex::kNotFound) {
-    TakeOutputs(*instances[index], modules->Module(index), index == 0);
+    const hosting::LoadedModule& loaded = modules->Module(index);
+    TakeOutputs(*instances[index], loaded, index == 0);
+    if (!images.empty() && loaded.outputs != nullptr) {
+      images[index]->PublishOutputs(*loaded.outputs, modules->Task()->CurrentStartNs());
+    }
   }
   ProfileSince(profile.get(), CCycleProfile::kHooks, start);
 }

@@ -11,6 +11,7 @@
 #include "runtime/realtime/PeriodicTask.h"
 #include "runtime/realtime/SnapshotCell.h"
 #include "runtime/run/HostedModules.h"
+#include "runtime/run/ImagePublisher.h"
 #include "runtime/run/Recorder.h"
 #include "runtime/run/TelemetrySender.h"
 
@@ -37,6 +38,11 @@ struct RuntimeOptions : HostedModulesOptions {
   std::vector<int> recordAxes;
   /// Telemetry datagrams of the first module, from its port; port 0 = none.
   TelemetryOptions telemetry;
+  /// Each module's process image in shared memory, under the names velmorant_image_name makes
+  /// of this one; empty = none.
+  std::string imageName;
+  /// Those objects' permissions.
+  mode_t imageMode = 0600;
 };
 
 /// The first module as one of its cycles left it, every figure from that same cycle.
@@ -127,6 +133,8 @@ class CRuntimeHost final : private hosting::ICycleHooks {
   void WriteInputs(Instance& m, const hosting::LoadedModule& loaded);
   // `first`: the first module's outputs also go to the recording, telemetry and snapshot.
   void TakeOutputs(Instance& m, const hosting::LoadedModule& loaded, bool first);
+  // One image per module, before the task runs; false with the failure in `error`.
+  bool CreateImages(std::string* error, std::vector<std::string>* warnings);
   // Takes down what Start brought up, with `failure` (described already) in `error`.
   bool Fail(std::string* error, const std::string& failure);
   // The telemetry datagram's figures now; on the sender's thread.
@@ -137,6 +145,7 @@ class CRuntimeHost final : private hosting::ICycleHooks {
   std::unique_ptr<CHostedModules> modules;
   // Beside the modules, by the same index; made before the task starts.
   std::vector<std::unique_ptr<Instance>> instances;
+  std::vector<std::unique_ptr<CImagePublisher>> images;
   std::unique_ptr<CRecorder> recorder;
   std::unique_ptr<CTelemetrySender> telemetry;
   bool started = false;

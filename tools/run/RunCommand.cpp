@@ -94,6 +94,19 @@ bool BuildNetwork(const RunArguments& a, runtime::RuntimeOptions& o, std::string
                                                    o.telemetry.address, o.telemetry.port, error);
 }
 
+// "0600", "660": permission bits, octal, nothing else.
+bool ParseFileMode(const std::string& text, mode_t& mode) {
+  if (text.empty() || text.size() > 4) return false;
+  mode_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '7') return false;
+    value = value * 8 + static_cast<mode_t>(c - '0');
+  }
+  if (value > 0777) return false;
+  mode = value;
+  return true;
+}
+
 // Turns the typed options into a run; false with a message for the first one that is wrong.
 bool BuildOptions(const RunArguments& a, runtime::RuntimeOptions& o, std::string& error) {
   if (!CheckCycleTime(a.cycleUs, error)) return false;
@@ -130,6 +143,11 @@ bool BuildOptions(const RunArguments& a, runtime::RuntimeOptions& o, std::string
   o.profile = a.profile;
   o.receiveOnTask = a.receiveOnTask;
   o.recordPath = a.record;
+  o.imageName = a.imageShm;
+  if (!ParseFileMode(a.imageShmMode, o.imageMode)) {
+    error = "--image-shm-mode: expected an octal mode from 0 to 0777, got " + a.imageShmMode;
+    return false;
+  }
   if (!ParseAxisList(a.recordAxes, o.recordAxes)) {
     error = "--record-axes: expected axis numbers 0 to 49 and ranges, got " + a.recordAxes;
     return false;
@@ -214,6 +232,16 @@ CLI::App* AddRunCommand(CLI::App& app, RunArguments& a) {
   run->add_option("--telemetry-ms", a.telemetryMs, "telemetry interval [ms], 10 to 60000")
       ->check(CLI::Range(10, 60000))
       ->needs(telemetryTo)
+      ->capture_default_str();
+  CLI::Option* imageShm = run->add_option(
+      "--image-shm", a.imageShm,
+      "publish each module's process image as POSIX shared memory /NAME (/NAME-2, /NAME-3, ... "
+      "for the further modules), for a program beside the run to read the set-points from and "
+      "write the inputs to (docs/image-link.md)");
+  run->add_option("--image-shm-mode", a.imageShmMode,
+                  "permissions of those objects, octal; whoever may write them changes what the "
+                  "machine does")
+      ->needs(imageShm)
       ->capture_default_str();
   return run;
 }

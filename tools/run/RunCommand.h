@@ -37,6 +37,8 @@ struct RunArguments {
   bool pollIdle = false;
   std::string telemetryTo;
   uint32_t telemetryMs = 100;
+  std::string imageShm;
+  std::string imageShmMode = "0600";
 };
 
 /// Adds `run` to `app`; `arguments` receives the options.
