@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "imagelink/velmorant_image.h"
 #include "net/Clock.h"
 #include "runtime/run/RuntimeHost.h"
 #include "tools/common/CommandLine.h"
@@ -144,6 +145,12 @@ bool BuildOptions(const RunArguments& a, runtime::RuntimeOptions& o, std::string
   o.receiveOnTask = a.receiveOnTask;
   o.recordPath = a.record;
   o.imageName = a.imageShm;
+  char imagePath[256];
+  if (!a.imageShm.empty() &&
+      velmorant_image_name(a.imageShm.c_str(), a.instances - 1, imagePath, sizeof(imagePath)) != 0) {
+    error = "--image-shm " + a.imageShm + ": a name of 1 to 200 characters without '/'";
+    return false;
+  }
   if (!ParseFileMode(a.imageShmMode, o.imageMode)) {
     error = "--image-shm-mode: expected an octal mode from 0 to 0777, got " + a.imageShmMode;
     return false;
