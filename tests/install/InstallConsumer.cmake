@@ -1,7 +1,7 @@
 # cmake -P script behind the install_consumer_builds test; see CMakeLists.txt beside it.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var BUILD_DIR WORK_DIR CONSUMER_SOURCE_DIR GENERATOR CXX_COMPILER INSTALL_BINDIR
+foreach(var BUILD_DIR WORK_DIR CONSUMER_SOURCE_DIR GENERATOR C_COMPILER CXX_COMPILER INSTALL_BINDIR
             INSTALL_LIBDIR INSTALL_INCLUDEDIR INSTALL_DOCDIR INSTALL_DATADIR EXPECTED_VERSION
             PKG_CONFIG)
   if("${${var}}" STREQUAL "")
@@ -35,6 +35,8 @@ set(expected_files
   "${INSTALL_LIBDIR}/pkgconfig/velmorant.pc"
   "${INSTALL_DOCDIR}/protocol.md"
   "${INSTALL_DOCDIR}/LICENSE"
+  "${INSTALL_INCLUDEDIR}/velmorant/imagelink/velmorant_image.h"
+  "${INSTALL_DOCDIR}/examples/image-drive/drive.c"
   "${INSTALL_DATADIR}/velmorant/dissector/velmorant.lua")
 if(EXPECT_COMMAND)
   list(APPEND expected_files "${INSTALL_BINDIR}/velmorant"
@@ -108,6 +110,16 @@ run("pkg-config consumer build" "${CXX_COMPILER}" -std=c++17 ${pc_sanitizer_flag
     "${CONSUMER_SOURCE_DIR}/main.cpp" ${pc_flags} -o "${WORK_DIR}/pkg-config-consumer")
 run("pkg-config consumer" "${WORK_DIR}/pkg-config-consumer")
 message(STATUS "pkg-config: ${run_output}")
+
+# The drive beside a shared image, as installed, in plain C on the one header and nothing else of
+# the package: no C++ compiler, no library, no CMake. Without NAME it ends with its usage, exit 2.
+set(drive_source "${prefix}/${INSTALL_DOCDIR}/examples/image-drive/drive.c")
+run("image drive build" "${C_COMPILER}" -std=c99 -Wall -Wextra -Werror
+    "-I${prefix}/${INSTALL_INCLUDEDIR}" "${drive_source}" -lm -o "${WORK_DIR}/image-drive")
+execute_process(COMMAND "${WORK_DIR}/image-drive" RESULT_VARIABLE rc ERROR_VARIABLE out)
+if(NOT rc EQUAL 2 OR NOT out MATCHES "usage: velmorant_image_drive NAME")
+  message(FATAL_ERROR "the installed image drive without NAME ended with ${rc}:\n${out}")
+endif()
 
 if(EXPECT_COMMAND)
   # The embedding example as installed, built from the prefix alone, with CMake and then with
