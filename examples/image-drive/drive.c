@@ -155,11 +155,9 @@ int main(int argc, char** argv) {
   while (o.cycles == 0 || followed < o.cycles) {
     /* The host may be killed rather than end: look at its process now and then. */
     const uint32_t now = velmorant_image_wait(image, seen, 500000000);
-    if (__atomic_load_n(&image->host_state, __ATOMIC_ACQUIRE) != VELMORANT_IMAGE_RUNNING) {
-      ended = 1;
-      break;
-    }
-    if (now == seen) {
+    /* The end moves the word too: the last cycle's outputs may still be unread. */
+    ended = __atomic_load_n(&image->host_state, __ATOMIC_ACQUIRE) != VELMORANT_IMAGE_RUNNING;
+    if (now == seen && !ended) {
       if (host_gone(image)) {
         vanished = 1;
         break;
@@ -168,7 +166,10 @@ int main(int argc, char** argv) {
     }
     seen = now;
     uint64_t cycle = 0;
-    if (velmorant_image_read_outputs(image, outputs, &cycle, NULL) != 0 || cycle <= last) continue;
+    if (velmorant_image_read_outputs(image, outputs, &cycle, NULL) != 0 || cycle <= last) {
+      if (ended) break;
+      continue;
+    }
     /* The counter tells what this drive slept through; it moves the time it covers all the same. */
     const uint64_t steps = last == 0 ? 1 : cycle - last;
     if (last != 0) missed += steps - 1;
@@ -202,6 +203,7 @@ int main(int argc, char** argv) {
       }
       fprintf(dump, "\n");
     }
+    if (ended) break;
   }
   velmorant_image_close(image);
 
