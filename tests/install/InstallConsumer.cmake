@@ -37,6 +37,7 @@ set(expected_files
   "${INSTALL_DOCDIR}/LICENSE"
   "${INSTALL_INCLUDEDIR}/velmorant/imagelink/velmorant_image.h"
   "${INSTALL_DOCDIR}/examples/image-drive/drive.c"
+  "${INSTALL_DOCDIR}/image-link.md"
   "${INSTALL_DATADIR}/velmorant/dissector/velmorant.lua")
 if(EXPECT_COMMAND)
   list(APPEND expected_files "${INSTALL_BINDIR}/velmorant"

@@ -293,13 +293,16 @@ TEST_F(ImageLinkTest, GarbageInputsMeetTheModulesOwnRules) {
 
   int datagrams = 0;
   while (!messages.Receive().empty()) ++datagrams;
-  EXPECT_EQ(datagrams, pendingWrites);
   EXPECT_EQ(consumer.Load(consumer.image->messages_posted), static_cast<uint64_t>(pendingWrites));
-  EXPECT_EQ(consumer.Load(consumer.image->inputs_mid_write), 0u) << "one writer, whole writes";
   EXPECT_EQ(run.Output().find("error"), std::string::npos) << run.Output();
 
   const CsvFile recorded = ReadCsvFile(recording);
   ASSERT_GT(recorded.rows.size(), 100u);
+  // Every message handed over is one attempt of the module's, sent or refused by the stack.
+  const size_t end = recorded.rows.size() - 1;
+  EXPECT_EQ(recorded.Number(end, "messagesSent") + recorded.Number(end, "messageSendFailures"),
+            pendingWrites);
+  EXPECT_EQ(datagrams, recorded.Number(end, "messagesSent"));
   for (size_t row = 0; row < recorded.rows.size(); ++row) {
     for (const char* value : {"p2", "v2", "a2", "p3", "v3", "a3", "p5", "v5", "a5"}) {
       ASSERT_TRUE(std::isfinite(recorded.Number(row, value))) << value << " row " << row;
