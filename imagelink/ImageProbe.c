@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   }
   velmorant_image* image = NULL;
   for (int attempt = 0; attempt < 500 && image == NULL; ++attempt) {
-    image = velmorant_image_open(argv[1], 0);
+    image = velmorant_image_open(argv[1]);
     if (image == NULL) usleep(10000);
   }
   if (image == NULL) {

@@ -144,12 +144,12 @@ static inline int velmorant_image_name(const char* name, int index, char* out, s
   return 0;
 }
 
-/* Maps the object `path` ("/velmorant", as velmorant_image_name gives it); `write_inputs` nonzero
- * to write the inputs. NULL with errno: that of shm_open or mmap, EPROTO for an object of another
- * magic, layout or size. */
-static inline velmorant_image* velmorant_image_open(const char* path, int write_inputs) {
-  int fd = shm_open(path, O_RDWR, 0);
-  if (fd < 0 && !write_inputs) fd = shm_open(path, O_RDONLY, 0);
+/* Maps the object `path` ("/velmorant", as velmorant_image_name gives it), read and write: a
+ * reader too writes its count in `waiters`, so reading an image takes write access to it (the
+ * run's --image-shm-mode). NULL with errno: that of shm_open or mmap, EPROTO for an object of
+ * another magic, layout or size. */
+static inline velmorant_image* velmorant_image_open(const char* path) {
+  const int fd = shm_open(path, O_RDWR, 0);
   if (fd < 0) return NULL;
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_size < (off_t)VELMORANT_IMAGE_SIZE) {
@@ -157,7 +157,6 @@ static inline velmorant_image* velmorant_image_open(const char* path, int write_
     errno = EPROTO;
     return NULL;
   }
-  /* Read-write even for a reader: velmorant_image_wait counts its waiters in the object. */
   void* p = mmap(NULL, VELMORANT_IMAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   const int mapError = errno;
   close(fd);

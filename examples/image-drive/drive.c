@@ -102,10 +102,10 @@ static int64_t now_ns(void) {
 }
 
 /* The run may start after this drive: try until the object is there and whole. */
-static velmorant_image* open_when_there(const char* path, int write_inputs, int64_t wait_ns) {
+static velmorant_image* open_when_there(const char* path, int64_t wait_ns) {
   const int64_t until = now_ns() + wait_ns;
   for (;;) {
-    velmorant_image* image = velmorant_image_open(path, write_inputs);
+    velmorant_image* image = velmorant_image_open(path);
     if (image != NULL || (errno != ENOENT && errno != EPROTO) || now_ns() >= until) return image;
     struct timespec pause = {0, 10000000};
     nanosleep(&pause, NULL);
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "velmorant_image_drive: %s: %s\n", o.dump, strerror(errno));
     return 1;
   }
-  velmorant_image* image = open_when_there(path, !o.watch, o.wait_ns);
+  velmorant_image* image = open_when_there(path, o.wait_ns);
   if (image == NULL) {
     fprintf(stderr, "velmorant_image_drive: %s: %s\n", path, strerror(errno));
     if (dump != NULL) fclose(dump);

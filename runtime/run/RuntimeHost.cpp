@@ -62,6 +62,10 @@ bool CRuntimeHost::Start(std::string* error, std::vector<std::string>* warnings)
     }
   }
   if (!options.imageName.empty() && !CreateImages(error, warnings)) return Fail(nullptr, {});
+  // Until the first cycle, what the run will hand the module.
+  ModuleSnapshot before;
+  before.statusValue = options.inputs.statusValue;
+  frontSnapshot.Publish(before);
   modules = std::make_unique<CHostedModules>(options);
   // The hooks find a module's record by its index; the task calls none before it has started.
   instances.resize(static_cast<size_t>(std::max(options.instances, 0)));
@@ -252,7 +256,8 @@ void CRuntimeHost::TakeOutputs(Instance& m, const hosting::LoadedModule& loaded,
       record.datagramsReceived = static_cast<uint32_t>(received - receivedBefore);
       record.diagnostics = diagnostics;
       record.applied = applied;
-      record.statusValue = options.inputs.statusValue;
+      // What the module was handed, the image's consumer's value where it writes the inputs.
+      record.statusValue = loaded.inputs != nullptr ? loaded.inputs->statusValue : 0;
       const int64_t pushStart = ProfileNow(profile.get());
       recorder->Push(record, out);
       ProfileSince(profile.get(), CCycleProfile::kRecorder, pushStart);
@@ -271,6 +276,7 @@ void CRuntimeHost::TakeOutputs(Instance& m, const hosting::LoadedModule& loaded,
     snapshot.heldFrameCount = out.heldFrameCount.Get();
     snapshot.skippedFrameCount = out.skippedFrameCount.Get();
     snapshot.stream = diagnostics;
+    snapshot.statusValue = loaded.inputs != nullptr ? loaded.inputs->statusValue : 0;
     snapshot.udp = udp;
     frontSnapshot.Publish(snapshot);
   }
@@ -287,7 +293,7 @@ client::Telemetry CRuntimeHost::ReadTelemetry() {
   t.currentSequence = m.currentSequence;
   t.queuedFrames = m.queuedFrames;
   t.limitSet = m.limitSet;
-  t.statusValue = options.inputs.statusValue;
+  t.statusValue = m.statusValue;
   t.starvationCount = m.starvationCount;
   t.queueResetCount = m.queueResetCount;
   t.heldFrameCount = m.heldFrameCount;

@@ -60,6 +60,8 @@ struct ModuleSnapshot {
   uint32_t heldFrameCount = 0;
   uint32_t skippedFrameCount = 0;
   StreamDiagnostics stream = {};
+  /// The status value the module was handed for the cycle.
+  uint8_t statusValue = 0;
   /// Its UDP link's counters after the cycle.
   UdpStats udp = {};
 };

@@ -83,9 +83,9 @@ struct ImageName {
 
 // The image as a consumer maps it, once the run has made it; unmapped at the end.
 struct Mapped {
-  Mapped(const std::string& path, int writeInputs) {
+  explicit Mapped(const std::string& path) {
     for (int waited = 0; waited < 5000 && image == nullptr; waited += 5) {
-      image = velmorant_image_open(path.c_str(), writeInputs);
+      image = velmorant_image_open(path.c_str());
       if (image == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -246,7 +246,7 @@ TEST_F(ImageLinkTest, GarbageInputsMeetTheModulesOwnRules) {
                             "--duration 1.5 --status-repeat-ms -1 --message-to 127.0.0.1:" +
                                 std::to_string(messages.port) + " --record " + recording +
                                 " --record-axes 2,3,5"));
-  Mapped consumer(image.path, 1);
+  Mapped consumer(image.path);
   ASSERT_NE(consumer.image, nullptr) << run.Output();
   ASSERT_TRUE(run.Await("in OP")) << run.Output();
   TestSocket application;
@@ -257,6 +257,7 @@ TEST_F(ImageLinkTest, GarbageInputsMeetTheModulesOwnRules) {
   constexpr int kFlagWrites = 60;
   constexpr int kBadNumberWrites = 40;
   int pendingWrites = 0;
+  uint8_t lastStatus = 0;
   for (int write = 0; write < kFlagWrites + kBadNumberWrites; ++write) {
     // Frames all along: without one the module stands and shapes nothing.
     if (write % 25 == 0) {
@@ -285,6 +286,7 @@ TEST_F(ImageLinkTest, GarbageInputsMeetTheModulesOwnRules) {
                               -std::numeric_limits<double>::infinity());
     }
     if (inputs[VELMORANT_IN_MESSAGE_PENDING] == 1) ++pendingWrites;
+    lastStatus = inputs[VELMORANT_IN_STATUS_VALUE];
     velmorant_image_write_inputs(consumer.image, inputs);
     // Two more cycles: the second's inputs were taken after this write was whole.
     ASSERT_TRUE(consumer.AwaitCycle(consumer.Cycle(), 2)) << "write " << write;
@@ -314,6 +316,8 @@ TEST_F(ImageLinkTest, GarbageInputsMeetTheModulesOwnRules) {
   ASSERT_GT(last, 200u);
   const double step = kMaxVelocity * kCycleS * 1.001;
   EXPECT_LE(std::fabs(recorded.Number(last, "p5") - 1.0), step);
+  // The recording shows the status the module was handed: the consumer's, not the run's own.
+  EXPECT_EQ(recorded.Number(last, "statusValue"), lastStatus);
   for (const char* axis : {"p2", "p3"}) {
     SCOPED_TRACE(axis);
     for (size_t row = last - 100; row < last; ++row) {
@@ -357,7 +361,7 @@ TEST_F(ImageLinkTest, ConsumerThatHangsDiesOrNeverComesNeverStopsTheRun) {
     SCOPED_TRACE(c.name);
     const ImageName image("hang");
     BackgroundCommand run(Run(image, FreePort(), "--duration 0.6"));
-    Mapped observer(image.path, 1);
+    Mapped observer(image.path);
     ASSERT_NE(observer.image, nullptr) << run.Output();
     ASSERT_TRUE(run.Await("in OP")) << run.Output();
     std::vector<pid_t> children;
@@ -383,7 +387,7 @@ TEST_F(ImageLinkTest, StoppedDriveNeitherHoldsTheRunNorMissesItsEnd) {
   BackgroundCommand drive(Drive(image.name));
   BackgroundCommand run(Run(image, FreePort(), "--duration 0.5"));
   ASSERT_TRUE(run.Await("in OP")) << run.Output();
-  Mapped observer(image.path, 0);
+  Mapped observer(image.path);
   ASSERT_NE(observer.image, nullptr);
   ASSERT_TRUE(observer.AwaitCycle(observer.Cycle(), 20));
   drive.Signal(SIGSTOP);
@@ -427,7 +431,7 @@ TEST_F(ImageLinkTest, KilledRunsObjectGivesWayAndALiveRunsObjectDoesNot) {
 
   BackgroundCommand first(Run(image, FreePort(), "--duration 1.5"));
   ASSERT_TRUE(first.Await("in OP")) << first.Output();
-  Mapped held(image.path, 0);
+  Mapped held(image.path);
   ASSERT_NE(held.image, nullptr);
   EXPECT_EQ(Execute("run --duration 0.2 --port " + std::to_string(FreePort()) + " --image-shm " +
                         image.name,

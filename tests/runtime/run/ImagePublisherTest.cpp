@@ -83,7 +83,7 @@ TEST(ImagePublisherTest, CreatesWithExactlyTheModeAskedAndRemovesItAtClose) {
     close(fd);
     EXPECT_EQ(st.st_mode & 0777, mode);
 
-    velmorant_image* image = velmorant_image_open(path.c_str(), 1);
+    velmorant_image* image = velmorant_image_open(path.c_str());
     ASSERT_NE(image, nullptr) << std::strerror(errno);
     EXPECT_EQ(image->port, 48898);
     EXPECT_EQ(image->module_index, 2);
@@ -150,7 +150,7 @@ class ImageInputsTest : public ::testing::Test {
     shm_unlink(path.c_str());
     std::string error;
     ASSERT_TRUE(publisher.Create(OptionsFor(path), &error, nullptr)) << error;
-    consumer = velmorant_image_open(path.c_str(), 1);
+    consumer = velmorant_image_open(path.c_str());
     ASSERT_NE(consumer, nullptr);
     hostInputs.statusValue = 9;
   }
@@ -231,7 +231,7 @@ TEST(ImagePublisherTest, AReaderBesideThePublisherNeverKeepsATornCopy) {
   CImagePublisher publisher;
   std::string error;
   ASSERT_TRUE(publisher.Create(OptionsFor(path), &error, nullptr)) << error;
-  velmorant_image* reader = velmorant_image_open(path.c_str(), 0);
+  velmorant_image* reader = velmorant_image_open(path.c_str());
   ASSERT_NE(reader, nullptr);
 
   constexpr uint64_t kCycles = 20000;
