@@ -2,6 +2,7 @@
 
 #include "module/ParameterIds.h"
 #include "net/Endpoint.h"
+#include "runtime/realtime/FramePool.h"
 #include "runtime/run/HostedModules.h"
 #include "runtime/run/ResultWords.h"
 
@@ -47,6 +48,7 @@ bool BuildOptions(const EmbeddedSettings& s, runtime::HostedModulesOptions& o, s
   o.module.statusPort = s.statusPort;
   o.module.statusRepeatMs = s.statusRepeatMs;
   o.module.traceLevel = s.traceLevel;
+  o.logSink = s.logSink;
   return true;
 }
 
@@ -90,6 +92,13 @@ void CEmbeddedModules::RunCycle(int64_t startNs) {
   if (state) state->task->RunCycleAt(startNs);
 }
 
+void CEmbeddedModules::RunModuleCycle(int index, int64_t startNs) {
+  if (state) {
+    state->task->RunModuleCycleAt(state->modules.Module(static_cast<size_t>(index)).cyclic,
+                                  startNs);
+  }
+}
+
 StreamDiagnostics CEmbeddedModules::ReadDiagnostics(int index) const {
   StreamDiagnostics diagnostics = {};
   uint32_t length = sizeof(diagnostics);
@@ -104,6 +113,13 @@ LinkCounters CEmbeddedModules::ReadLink(int index) const {
   return {s.received, s.refused, s.truncated, s.receiveBufferDrops, s.sent, s.sendFailures};
 }
 
-void CEmbeddedModules::Stop() { state.reset(); }
+ReleaseCounts CEmbeddedModules::Stop() {
+  if (!state) return {0, 0};
+  state->modules.Stop();
+  const int64_t references = state->modules.ReferencesLeft();
+  state.reset();
+  // The pool is the process's: what it still hands out after every module has gone is a leak.
+  return {static_cast<int64_t>(runtime::ReadFramePoolStats().inUse), references};
+}
 
 }  // namespace velmorant::embed

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,13 +33,22 @@ struct EmbeddedSettings {
   uint16_t statusPort = 0;
   /// Negative = no status datagram, 0 = on change only, else its repeat interval [ms].
   int16_t statusRepeatMs = -1;
-  /// The modules' trace level; their lines go to stderr.
+  /// The modules' trace level; their lines go to `logSink`.
   int32_t traceLevel = 0;
+  /// Where the log's own thread writes the modules' lines, each as "[level] text\n"; not owned,
+  /// open until Stop returns.
+  FILE* logSink = stderr;
   /// SCHED_FIFO priority of the thread that receives for every module; 0 = the normal scheduler.
   /// One below the caller's loop is the usual choice.
   int receivePriority = 0;
   /// The CPU of the caller's loop, which the receive thread keeps off; -1 = none.
   int loopCpu = -1;
+};
+
+/// What Stop found left over; both 0 when everything came back.
+struct ReleaseCounts {
+  int64_t blocksOutstanding;  ///< frame blocks still handed out
+  int64_t references;         ///< references still held on the modules, the log and the task
 };
 
 /// A UDP link's counters.
@@ -91,6 +101,9 @@ class CEmbeddedModules {
   /// cycle's nominal start on CLOCK_MONOTONIC (the loop's deadline, not its wake-up), which the
   /// modules use as their clock. Real-time safe: no allocation, no lock, no receive call.
   void RunCycle(int64_t startNs);
+  /// The cycle of module `index` alone, as RunCycle runs every module's: for a loop that calls
+  /// each module from a function of its own. The same thread rules as RunCycle. Real-time safe.
+  void RunModuleCycle(int index, int64_t startNs);
 
   /// Module `index`'s counters of the frame stream, as the last RunCycle left them. Real-time
   /// safe.
@@ -98,9 +111,9 @@ class CEmbeddedModules {
   /// Module `index`'s UDP link counters now. Any thread.
   LinkCounters ReadLink(int index) const;
 
-  /// Takes every module back to INIT, closes the ports and releases everything. Idempotent. Not
-  /// real-time safe.
-  void Stop();
+  /// Takes every module back to INIT, closes the ports and releases everything, then counts what
+  /// is still held. Idempotent: without a Start before, nothing is left. Not real-time safe.
+  ReleaseCounts Stop();
 
  private:
   struct State;

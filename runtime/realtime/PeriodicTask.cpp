@@ -102,6 +102,8 @@ struct CPeriodicTask::State {
 
   void RunThread(std::promise<PlacementRefusals> placed);
   void RunModules();
+  // One module's call with the hooks around it; the caller has set tCallingTask.
+  void RunSlot(std::atomic<ICyclicModule*>& slot, hosting::ICycleHooks* cycleHooks);
   // One cycle on the calling thread at `startNs`, outside the task thread.
   void RunCycleAt(int64_t startNs);
 
@@ -178,23 +180,25 @@ void CPeriodicTask::State::RunThread(std::promise<PlacementRefusals> placed) {
 }
 
 void CPeriodicTask::State::RunModules() {
-  ICycleTask* task = &owner;
   hosting::ICycleHooks* cycleHooks = hooks.load(std::memory_order_acquire);
   tCallingTask = this;
-  for (auto& slot : slots) {
-    ICyclicModule* module = slot.load();
-    if (module == nullptr) continue;
-    running.store(module);
-    // Checked again after publishing `running`: a detach that cleared the slot before would not
-    // have seen us and must not be called past.
-    if (slot.load() == module) {
-      if (cycleHooks != nullptr) cycleHooks->BeforeCycle(module);
-      const HRESULT result = module->RunCycle(task);
-      if (cycleHooks != nullptr) cycleHooks->AfterCycle(module, result);
-    }
-    running.store(nullptr);
-  }
+  for (auto& slot : slots) RunSlot(slot, cycleHooks);
   tCallingTask = nullptr;
+}
+
+void CPeriodicTask::State::RunSlot(std::atomic<ICyclicModule*>& slot,
+                                   hosting::ICycleHooks* cycleHooks) {
+  ICyclicModule* module = slot.load();
+  if (module == nullptr) return;
+  running.store(module);
+  // Checked again after publishing `running`: a detach that cleared the slot before would not
+  // have seen us and must not be called past.
+  if (slot.load() == module) {
+    if (cycleHooks != nullptr) cycleHooks->BeforeCycle(module);
+    const HRESULT result = module->RunCycle(&owner);
+    if (cycleHooks != nullptr) cycleHooks->AfterCycle(module, result);
+  }
+  running.store(nullptr);
 }
 
 CPeriodicTask::CPeriodicTask(const TaskOptions& options) : state(new State(*this, options)) {}
@@ -342,6 +346,21 @@ void CPeriodicTask::RunSimulated(uint64_t cycles) {
 void CPeriodicTask::RunCycleAt(int64_t startNs) {
   if (!state->options.drivenByCaller) return;
   state->RunCycleAt(startNs);
+}
+
+// Found by a scan rather than kept by index: a detach may have moved the modules' slots.
+void CPeriodicTask::RunModuleCycleAt(const ICyclicModule* module, int64_t startNs) {
+  if (!state->options.drivenByCaller || module == nullptr) return;
+  state->cycleStartNs.store(startNs, std::memory_order_relaxed);
+  state->cycleWakeNs.store(startNs, std::memory_order_relaxed);
+  hosting::ICycleHooks* cycleHooks = state->hooks.load(std::memory_order_acquire);
+  tCallingTask = state;
+  for (auto& slot : state->slots) {
+    if (slot.load() != module) continue;
+    state->RunSlot(slot, cycleHooks);
+    break;
+  }
+  tCallingTask = nullptr;
 }
 
 void CPeriodicTask::State::RunCycleAt(int64_t startNs) {

@@ -131,6 +131,10 @@ class CPeriodicTask final : public ICyclicCaller, public ICycleTask {
   /// start on CLOCK_MONOTONIC (what the modules read as the current time); nothing otherwise. One
   /// thread at a time, never beside an attach or detach of the same module; real-time safe.
   void RunCycleAt(int64_t startNs);
+  /// Driven by the caller: runs the cycle of `module` alone, as RunCycleAt runs every module's,
+  /// for a loop that calls each module from a function of its own; an unattached module is not
+  /// called. Not counted in Cycles(). The same thread rules as RunCycleAt; real-time safe.
+  void RunModuleCycleAt(const ICyclicModule* module, int64_t startNs);
 
   /// Latency so far, from any thread; zero in simulated time. Not real-time safe.
   LatencyStats ReadLatency() const;

@@ -101,7 +101,9 @@ bool CHostedModules::Start(hosting::ICycleHooks* hooks, std::string* error,
       readiness.reset();
     }
   }
-  server = std::make_unique<CObjectServer>(CObjectServer::Options{});
+  CObjectServer::Options logOptions;
+  logOptions.sink = options.logSink;
+  server = std::make_unique<CObjectServer>(logOptions);
   task = std::make_unique<CPeriodicTask>(options.task);
   task->SetHooks(hooks);
   HRESULT hr =
@@ -158,8 +160,9 @@ void CHostedModules::Stop() {
   StopTask();
   // No poll reads an inbox any more; the ports leave it as their links close.
   if (receiveThread) receiveThread->Stop();
+  referencesLeft = 0;
   for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
-    hosting::CModuleLoader::UnloadModule(*it);
+    referencesLeft += hosting::CModuleLoader::UnloadModule(*it);
   }
   if (server) {
     for (size_t i = 0; i < udpProts.size(); ++i) {
@@ -168,7 +171,9 @@ void CHostedModules::Stop() {
     if (task) server->UnregisterObject(hosting::kTaskObjectId);
     loader.UnloadDriver(*server);
     server->Flush();
+    referencesLeft += server->References();
   }
+  if (task) referencesLeft += task->References();
 }
 
 }  // namespace velmorant::runtime

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,8 @@ struct HostedModulesOptions {
   /// over what a receive thread took (simulated time always receives so, in step with its
   /// cycles).
   bool receiveOnTask = false;
+  /// Where the object server's writer thread writes the log; not owned.
+  FILE* logSink = stderr;
   /// Makes the UDP service of module `instance`; empty = sockets with `udp`.
   std::function<std::unique_ptr<CUdpService>(int instance, ICycleTask& task)> makeUdp;
 };
@@ -70,6 +73,10 @@ class CHostedModules {
   /// Stops the task and the receive thread, takes every module back to INIT and releases it,
   /// then the links, the task and the driver leave the server. Idempotent. Not real-time safe.
   void Stop();
+
+  /// What Stop found still held: the counts the modules' last Releases answered, and the
+  /// references on the server and the task once everything left them; 0 when all came back.
+  int64_t ReferencesLeft() const { return referencesLeft; }
 
   /// Modules loaded, in order of their ports.
   size_t Count() const { return modules.size(); }
@@ -102,6 +109,7 @@ class CHostedModules {
   std::vector<hosting::LoadedModule> modules;
   CModuleIndex index;
   bool started = false;
+  int64_t referencesLeft = 0;
 };
 
 }  // namespace velmorant::runtime

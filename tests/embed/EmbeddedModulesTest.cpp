@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/VelmorantClient.h"
+#include "module/TraceLog.h"
 #include "net/Clock.h"
 #include "tests/runtime/LoopbackHarness.h"
 
@@ -138,6 +141,84 @@ TEST(EmbeddedModulesTest, CallersCyclesApplyWhatTheReceiveThreadTookAndEveryFram
   EXPECT_EQ(modules.Outputs(0).positions[0].Get(), 0.0);
   EXPECT_EQ(modules.ReadLink(1).received, 3u);
   EXPECT_EQ(modules.ReadLink(0).received, 0u);
+
+  // Frames still queued at Stop come back with everything else.
+  const ReleaseCounts left = modules.Stop();
+  EXPECT_EQ(left.blocksOutstanding, 0);
+  EXPECT_EQ(left.references, 0);
+  const ReleaseCounts again = modules.Stop();
+  EXPECT_EQ(again.blocksOutstanding, 0);
+  EXPECT_EQ(again.references, 0);
+}
+
+// A loop with a function per module (a HAL thread, say) runs each on its own: the other's
+// frames wait in its inbox, untouched, until its own function runs.
+TEST(EmbeddedModulesTest, AModulesOwnCycleRunsItAloneOnTheCallersClock) {
+  TestSocket status("127.0.0.1", 2000);
+  EmbeddedSettings settings;
+  settings.port = FreePort();
+  settings.modules = 2;
+  settings.statusAddress = MakeIpv4Address(127, 0, 0, 1);
+  settings.statusPort = status.port;
+  // Longer than the test runs: each module sends once, at its first cycle.
+  settings.statusRepeatMs = 30000;
+  CEmbeddedModules modules;
+  std::string error;
+  ASSERT_TRUE(modules.Start(settings, &error)) << error;
+
+  TestSocket host("127.0.0.1");
+  for (uint16_t port : {settings.port, static_cast<uint16_t>(settings.port + 1)}) {
+    host.SendTo(port, LimitsMessage(1e6));
+    host.SendTo(port, Frames(0, 20, 1.0));
+  }
+  int64_t clock = int64_t{7000} * 1000000000;
+  for (int cycle = 0; cycle < 2000 && modules.ReadDiagnostics(1).framesApplied < 10; ++cycle) {
+    modules.RunModuleCycle(1, clock += kPeriodNs);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_GE(modules.ReadDiagnostics(1).framesApplied, 10u);
+  EXPECT_EQ(modules.ReadDiagnostics(0).framesApplied, 0u);
+  EXPECT_EQ(modules.Outputs(0).positions[0].Get(), 0.0);
+  // Only module 1 has run, so only it has sent its status.
+  uint16_t from = 0;
+  ASSERT_EQ(status.Receive(&from).size(), 1u);
+  EXPECT_EQ(from, settings.port + 1);
+
+  // Its datagrams waited: its own cycles take them in and apply its first frame.
+  for (int cycle = 0; cycle < 10 && modules.ReadDiagnostics(0).framesApplied == 0; ++cycle) {
+    modules.RunModuleCycle(0, clock += kPeriodNs);
+  }
+  EXPECT_EQ(modules.ReadDiagnostics(0).framesApplied, 1u);
+  EXPECT_EQ(modules.Outputs(0).positions[0].Get(), 1.0);
+  ASSERT_EQ(status.Receive(&from).size(), 1u);
+  EXPECT_EQ(from, settings.port);
+  // After Stop nothing runs, and nothing crashes.
+  modules.Stop();
+  modules.RunModuleCycle(0, clock += kPeriodNs);
+}
+
+// The log goes where the caller points it, each line with its level, and is written out by Stop.
+TEST(EmbeddedModulesTest, TheModulesLinesGoToTheCallersSinkWithTheirLevel) {
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* sink = open_memstream(&text, &length);
+  ASSERT_NE(sink, nullptr);
+  EmbeddedSettings settings;
+  settings.port = FreePort();
+  settings.traceLevel = kTraceDetail;
+  settings.logSink = sink;
+  {
+    CEmbeddedModules modules;
+    std::string error;
+    ASSERT_TRUE(modules.Start(settings, &error)) << error;
+    modules.Stop();
+  }
+  std::fclose(sink);
+  const std::string lines(text, length);
+  std::free(text);
+  EXPECT_NE(lines.find("[detail] CVelmorantInterfaceModule::SetObjStateOS() >>>"),
+            std::string::npos)
+      << lines;
 }
 
 TEST(EmbeddedModulesTest, TheCallersClockIsTheModulesAndItsStatusGoesOut) {
