@@ -108,7 +108,7 @@ class CEmbeddedModules {
   /// Module `index`'s counters of the frame stream, as the last RunCycle left them. Real-time
   /// safe.
   StreamDiagnostics ReadDiagnostics(int index) const;
-  /// Module `index`'s UDP link counters now. Any thread.
+  /// Module `index`'s UDP link counters now. Any thread; real-time safe.
   LinkCounters ReadLink(int index) const;
 
   /// Takes every module back to INIT, closes the ports and releases everything, then counts what
