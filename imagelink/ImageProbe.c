@@ -16,13 +16,13 @@
 
 #define BUCKETS 20000 /* 1 us each, up to 20 ms; the last holds everything later */
 
-static int64_t MonotonicNs(void) {
+static int64_t probe_now_ns(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
-static double Percentile(const uint64_t* buckets, uint64_t count, double share) {
+static double probe_percentile(const uint64_t* buckets, uint64_t count, double share) {
   const uint64_t rank = (uint64_t)(share * (double)count + 0.999999);
   uint64_t seen = 0;
   for (int i = 0; i < BUCKETS; ++i) {
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   while ((long)read < cycles &&
          __atomic_load_n(&image->host_state, __ATOMIC_ACQUIRE) == VELMORANT_IMAGE_RUNNING) {
     seen = velmorant_image_wait(image, seen, 200000000);
-    const int64_t wake = MonotonicNs();
+    const int64_t wake = probe_now_ns();
     uint64_t cycle = 0;
     int64_t start = 0;
     if (velmorant_image_read_outputs(image, outputs, &cycle, &start) != 0 || cycle == last)
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   printf(
       "probe: cycles %llu missed %llu wake-after-start-us median %.0f p99 %.0f p99.9 %.0f max "
       "%.1f\n",
-      (unsigned long long)read, (unsigned long long)missed, Percentile(buckets, read, 0.5),
-      Percentile(buckets, read, 0.99), Percentile(buckets, read, 0.999), (double)maxNs / 1000.0);
+      (unsigned long long)read, (unsigned long long)missed, probe_percentile(buckets, read, 0.5),
+      probe_percentile(buckets, read, 0.99), probe_percentile(buckets, read, 0.999), (double)maxNs / 1000.0);
   velmorant_image_close(image);
   return 0;
 }
