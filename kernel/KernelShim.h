@@ -51,7 +51,8 @@ void vk_free(void *block);
 int vk_pool_create(size_t count, size_t stride);
 void vk_pool_destroy(void);
 void *vk_pool_take(void);
-/* Returns 1 if `block` was a pool block (now given back), 0 otherwise. */
+/* Returns 1 if `block` lies in the pool: given back, or refused and counted when it is free
+ * already or not a block's start. 0 otherwise. */
 int vk_pool_give(void *block);
 
 void *vk_mutex_create(void);

@@ -16,6 +16,7 @@ struct velmorant_counters {
 	atomic64_t blocks_outstanding;
 	atomic64_t records_lost;
 	atomic64_t bracket_sleeps; /* sleeping calls that found no bracket to let go of */
+	atomic64_t pool_refused; /* frame blocks given back twice, or not at a block's start */
 };
 
 extern struct velmorant_counters velmorant_counters;
@@ -26,6 +27,11 @@ void vk_loader_leave(void);
 /* Around anything that may sleep: lets go of the loader's bracket if the caller is in it. */
 bool vk_sleep_begin(void);
 void vk_sleep_end(bool suspended);
+
+/* A host service that fails during the load notes its errno; the first one since the last take
+ * is what the load returns, as the host's result codes cannot carry it. Loader thread. */
+void vk_note_load_error(int error);
+int vk_take_load_error(void);
 
 int vk_records_create(void);
 void vk_records_destroy(void);

@@ -6,14 +6,33 @@
 #include <linux/moduleparam.h>
 
 #include "velmorant_kernel.h"
+#include "velmorant_params.h"
+
+/* The kernel's own ushort and uint parsers take 0, and report a value out of range as ERANGE
+ * rather than as a bad parameter. */
+static int vk_set_port(const char *text, const struct kernel_param *kp)
+{
+	return vk_parse_port(text, kp->arg);
+}
+
+static int vk_set_cycle_us(const char *text, const struct kernel_param *kp)
+{
+	return vk_parse_cycle_us(text, kp->arg);
+}
+
+static const struct kernel_param_ops vk_port_ops = { .set = vk_set_port, .get = param_get_ushort };
+static const struct kernel_param_ops vk_cycle_us_ops = {
+	.set = vk_set_cycle_us,
+	.get = param_get_uint,
+};
 
 static ushort port = 48898;
-module_param(port, ushort, 0444);
-MODULE_PARM_DESC(port, "UDP port of the module on 127.0.0.1");
+module_param_cb(port, &vk_port_ops, &port, 0444);
+MODULE_PARM_DESC(port, "UDP port of the module on 127.0.0.1, 1 to 65535");
 
 static uint cycle_us = 1000;
-module_param(cycle_us, uint, 0444);
-MODULE_PARM_DESC(cycle_us, "Task period [us]");
+module_param_cb(cycle_us, &vk_cycle_us_ops, &cycle_us, 0444);
+MODULE_PARM_DESC(cycle_us, "Task period [us], 10 to 1000000");
 
 static bool bypass;
 module_param(bypass, bool, 0444);
@@ -43,20 +62,33 @@ static int trace_level = 4;
 module_param(trace_level, int, 0444);
 MODULE_PARM_DESC(trace_level, "The module's PID_TraceLevel");
 
-/* "A.B.C.D:PORT" into the core's address form (first octet in the lowest byte). */
-static int vk_parse_endpoint(const char *name, const char *text, u32 *address, u16 *port_out)
+static int vk_check_endpoint(const char *name, const char *text, u32 *address, u16 *port_out)
 {
-	unsigned int a, b, c, d, p;
-	char end;
+	int error = vk_parse_endpoint(text, address, port_out);
 
-	if (!text || sscanf(text, "%u.%u.%u.%u:%u%c", &a, &b, &c, &d, &p, &end) != 5 || a > 255 ||
-	    b > 255 || c > 255 || d > 255 || p > 65535) {
-		pr_err("velmorant: %s must be A.B.C.D:PORT, not \"%s\"\n", name, text ? text : "");
+	if (error)
+		pr_err("velmorant: %s must be A.B.C.D:PORT (0-255, port 1-65535), not \"%s\"\n", name,
+		       text ? text : "");
+	return error;
+}
+
+/* The errno a load failed with: the one a host service met, else the closest to the code. */
+static int vk_load_errno(int32_t hr)
+{
+	int error = vk_take_load_error();
+
+	if (error)
+		return error;
+	switch ((u32)hr) {
+	case 0x8007000Eu: /* E_OUTOFMEMORY */
+	case 0x9811070Au: /* kOutOfMemory */
+	case 0xC000009Au: /* kStatusInsufficientResources */
+		return -ENOMEM;
+	case 0x9811070Bu: /* kInvalidParameter */
 		return -EINVAL;
+	default:
+		return -EIO;
 	}
-	*address = a | b << 8 | c << 16 | d << 24;
-	*port_out = p;
-	return 0;
 }
 
 static int __init velmorant_init(void)
@@ -73,14 +105,10 @@ static int __init velmorant_init(void)
 	int32_t hr;
 	int error;
 
-	if (cycle_us == 0 || cycle_us > 4000000) {
-		pr_err("velmorant: cycle_us must be 1 to 4000000\n");
-		return -EINVAL;
-	}
-	error = vk_parse_endpoint("status_to", status_to, &settings.status_address,
+	error = vk_check_endpoint("status_to", status_to, &settings.status_address,
 				  &settings.status_port);
 	if (!error)
-		error = vk_parse_endpoint("message_to", message_to, &settings.message_address,
+		error = vk_check_endpoint("message_to", message_to, &settings.message_address,
 					  &settings.message_port);
 	if (error)
 		return error;
@@ -88,14 +116,16 @@ static int __init velmorant_init(void)
 	if (error)
 		return error;
 
+	vk_take_load_error();
 	vk_loader_enter();
 	hr = velmorant_host_start(&settings);
 	vk_loader_leave();
 	if (hr < 0) {
-		pr_err("velmorant: load failed: 0x%08X\n", (u32)hr);
+		error = vk_load_errno(hr);
+		pr_err("velmorant: load failed: 0x%08X, error %d\n", (u32)hr, error);
 		vk_records_destroy();
 		vk_pool_destroy();
-		return -EIO;
+		return error;
 	}
 	pr_info("velmorant: in OP on 127.0.0.1:%u, cycle %u us\n", port, cycle_us);
 	return 0;
@@ -116,6 +146,9 @@ static void __exit velmorant_exit(void)
 	if (atomic64_read(&c->bracket_sleeps))
 		pr_warn("velmorant: %lld sleeping calls in atomic context\n",
 			atomic64_read(&c->bracket_sleeps));
+	if (atomic64_read(&c->pool_refused))
+		pr_warn("velmorant: %lld frame blocks given back twice or misplaced, refused\n",
+			atomic64_read(&c->pool_refused));
 	vk_records_destroy();
 	vk_pool_destroy();
 }

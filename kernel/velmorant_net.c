@@ -41,6 +41,7 @@ failed:
 		sock_release(sock);
 	vk_sleep_end(suspended);
 	pr_warn("velmorant: port %u: socket refused: error %d\n", port, result);
+	vk_note_load_error(result);
 	*error = result;
 	return NULL;
 }

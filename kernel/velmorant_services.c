@@ -11,6 +11,7 @@
 #include <asm/fpu/api.h>
 
 #include "velmorant_kernel.h"
+#include "velmorant_pool.h"
 
 struct velmorant_counters velmorant_counters;
 
@@ -21,7 +22,8 @@ struct velmorant_counters velmorant_counters;
  * lets go of the bracket around the wait and takes it back. That is sound at a call: the x86-64
  * calling convention keeps no vector register live across one, and kernel_fpu_begin restores
  * the default MXCSR and x87 control word that the core expects. Only the loader is ever in such
- * a bracket; the task thread reaches nothing that sleeps.
+ * a bracket; the task thread reaches nothing that sleeps, and an allocation that it would reach
+ * is refused.
  */
 static struct task_struct *loader_in_bracket;
 
@@ -37,15 +39,26 @@ void vk_loader_leave(void)
 	kernel_fpu_end();
 }
 
+/* With the preemption count compiled out, preemptible() is always false: nothing can be told. */
+static bool vk_atomic_context(void)
+{
+	return IS_ENABLED(CONFIG_PREEMPT_COUNT) && !preemptible();
+}
+
+static void vk_count_bracket_sleep(void)
+{
+	atomic64_inc(&velmorant_counters.bracket_sleeps);
+	WARN_ONCE(1, "velmorant: a sleeping host service was called in atomic context\n");
+}
+
 bool vk_sleep_begin(void)
 {
 	if (loader_in_bracket == current) {
 		vk_loader_leave();
 		return true;
 	}
-	if (!preemptible())
-		atomic64_inc(&velmorant_counters.bracket_sleeps);
-	WARN_ONCE(!preemptible(), "velmorant: a sleeping host service was called in atomic context\n");
+	if (vk_atomic_context())
+		vk_count_bracket_sleep();
 	return false;
 }
 
@@ -55,14 +68,47 @@ void vk_sleep_end(bool suspended)
 		vk_loader_enter();
 }
 
+/* An allocation can fail where a wait cannot: in atomic context (the task thread in its bracket)
+ * it is refused rather than made to sleep there. */
+static bool vk_may_allocate(void)
+{
+	if (loader_in_bracket == current || !vk_atomic_context())
+		return true;
+	vk_count_bracket_sleep();
+	return false;
+}
+
+static int load_error;
+
+void vk_note_load_error(int error)
+{
+	if (!load_error)
+		load_error = error;
+}
+
+int vk_take_load_error(void)
+{
+	int error = load_error;
+
+	load_error = 0;
+	return error;
+}
+
 void *vk_alloc(size_t size)
 {
-	bool suspended = vk_sleep_begin();
-	void *block = kmalloc(size == 0 ? 1 : size, GFP_KERNEL);
+	bool suspended;
+	void *block;
 
+	if (!vk_may_allocate())
+		return NULL;
+	suspended = vk_sleep_begin();
+	block = kmalloc(size == 0 ? 1 : size, GFP_KERNEL);
 	vk_sleep_end(suspended);
-	if (block)
-		atomic64_inc(&velmorant_counters.blocks_outstanding);
+	if (!block) {
+		vk_note_load_error(-ENOMEM);
+		return NULL;
+	}
+	atomic64_inc(&velmorant_counters.blocks_outstanding);
 	return block;
 }
 
@@ -76,53 +122,62 @@ void vk_free(void *block)
 	atomic64_dec(&velmorant_counters.blocks_outstanding);
 }
 
-/* The frame pool: blocks in one vmalloc'ed area, a free stack of indices under a spinlock held
- * for a few instructions. */
+/* The frame pool (velmorant_pool.h) under a spinlock held for a few instructions. */
 static DEFINE_SPINLOCK(pool_lock);
-static u8 *pool_blocks;
-static u32 *pool_free;
-static size_t pool_count, pool_stride, pool_top;
+static struct vk_pool pool;
+
+static void vk_pool_free_areas(u8 *blocks, u32 *free, u8 *is_free)
+{
+	vfree(blocks);
+	vfree(free);
+	vfree(is_free);
+}
 
 int vk_pool_create(size_t count, size_t stride)
 {
-	bool suspended = vk_sleep_begin();
-	size_t i;
+	bool suspended;
+	u8 *blocks, *is_free;
+	u32 *free;
 
-	pool_blocks = vmalloc(count * stride);
-	pool_free = vmalloc(count * sizeof(*pool_free));
-	vk_sleep_end(suspended);
-	if (!pool_blocks || !pool_free) {
-		vk_pool_destroy();
+	if (pool.blocks || count == 0 || count > U32_MAX || stride == 0 ||
+	    count > SIZE_MAX / stride)
+		return -EINVAL;
+	if (!vk_may_allocate())
+		return -EWOULDBLOCK;
+	/* Allocated, written through and, on failure, freed all outside the bracket: vfree may sleep
+	 * as vmalloc does, and no page is first touched by the task thread. */
+	suspended = vk_sleep_begin();
+	blocks = vmalloc(count * stride);
+	free = vmalloc(count * sizeof(*free));
+	is_free = vmalloc(count);
+	if (!blocks || !free || !is_free) {
+		vk_pool_free_areas(blocks, free, is_free);
+		vk_sleep_end(suspended);
+		vk_note_load_error(-ENOMEM);
 		return -ENOMEM;
 	}
-	/* Written through now, so that no page is first touched by the task thread. */
-	memset(pool_blocks, 0xA5, count * stride);
-	for (i = 0; i < count; ++i)
-		pool_free[i] = count - 1 - i;
-	pool_count = count;
-	pool_stride = stride;
-	pool_top = count;
+	memset(blocks, 0xA5, count * stride);
+	vk_pool_init(&pool, blocks, free, is_free, count, stride);
+	vk_sleep_end(suspended);
 	return 0;
 }
 
+/* Outside any bracket: at unload, or when the load failed. */
 void vk_pool_destroy(void)
 {
-	vfree(pool_blocks);
-	vfree(pool_free);
-	pool_blocks = NULL;
-	pool_free = NULL;
-	pool_count = 0;
-	pool_top = 0;
+	struct vk_pool gone = pool;
+
+	memset(&pool, 0, sizeof(pool));
+	vk_pool_free_areas(gone.blocks, gone.free, gone.is_free);
 }
 
 void *vk_pool_take(void)
 {
 	unsigned long flags;
-	void *block = NULL;
+	void *block;
 
 	spin_lock_irqsave(&pool_lock, flags);
-	if (pool_top > 0)
-		block = pool_blocks + (size_t)pool_free[--pool_top] * pool_stride;
+	block = vk_pool_pop(&pool);
 	spin_unlock_irqrestore(&pool_lock, flags);
 	if (block)
 		atomic64_inc(&velmorant_counters.blocks_outstanding);
@@ -131,16 +186,17 @@ void *vk_pool_take(void)
 
 int vk_pool_give(void *block)
 {
-	uintptr_t address = (uintptr_t)block, first = (uintptr_t)pool_blocks;
+	enum vk_pool_give_result result;
 	unsigned long flags;
 
-	if (!pool_blocks || address < first || address - first >= pool_count * pool_stride)
-		return 0;
 	spin_lock_irqsave(&pool_lock, flags);
-	pool_free[pool_top++] = (address - first) / pool_stride;
+	result = vk_pool_push(&pool, block);
 	spin_unlock_irqrestore(&pool_lock, flags);
-	atomic64_dec(&velmorant_counters.blocks_outstanding);
-	return 1;
+	if (result == VK_POOL_GIVEN)
+		atomic64_dec(&velmorant_counters.blocks_outstanding);
+	else if (result == VK_POOL_REFUSED)
+		atomic64_inc(&velmorant_counters.pool_refused);
+	return result != VK_POOL_NOT_OURS;
 }
 
 void *vk_mutex_create(void)

@@ -65,6 +65,8 @@ int vk_task_start(uint32_t period_ns)
 		wake_up_process(thread);
 	}
 	vk_sleep_end(suspended);
+	if (IS_ERR(thread))
+		vk_note_load_error(PTR_ERR(thread));
 	return IS_ERR(thread) ? PTR_ERR(thread) : 0;
 }
 
