@@ -62,7 +62,7 @@ HRESULT CKernelObjectServer::LogFormatted(uint32_t flags, const char* format, ..
 
 HRESULT CKernelObjectServer::LogFormattedList(uint32_t flags, const char* format, va_list args) {
   if (format == nullptr) return E_POINTER;
-  vk_log(flags, format, args);
+  vk_host_log(flags, format, args);
   return S_OK;
 }
 

@@ -28,7 +28,8 @@ class CKernelObjectServer final : public IObjectServer {
   HRESULT UnregisterObject(uint32_t objectId) override;
   /// QueryInterface on the object registered under `objectId`. Loader thread.
   HRESULT ResolveObjectInterface(uint32_t objectId, const InterfaceId& iid, void** out) override;
-  /// Formats with the kernel's vsnprintf and prints at once. Real-time safe: printk only.
+  /// Formats with the kernel's vsnprintf; from the task thread into a bounded queue that the
+  /// receive thread prints rate-limited, from any other thread at once. Real-time safe.
   HRESULT LogFormatted(uint32_t flags, const char* format, ...) override
       VELMORANT_PRINTF_FORMAT(3, 4);
   /// LogFormatted with the arguments as a list. Real-time safe.

@@ -64,15 +64,36 @@ void vk_sleep_us(uint32_t us);
 /* One line of the object server's log, of message class `flags`. Any context. */
 void vk_log(uint32_t flags, const char *format, va_list args);
 
-/* UDP on 127.0.0.1: a bound, non-blocking socket; null and *error (negative errno) on failure. */
+/* UDP on 127.0.0.1. A channel is a bound socket that the receive thread drains into the
+ * channel's inbox; sends go into one outbox that the same thread sends from once the cycle's
+ * bracket has ended. So the task thread never calls the socket layer. */
+
+/* One datagram waiting in an inbox; `data` stays valid until vk_udp_drop. */
+struct vk_datagram {
+	const void *data;
+	uint32_t length;
+	uint32_t sender_address;
+	uint16_t sender_port;
+	uint8_t truncated; /* it did not fit: no bytes kept */
+};
+
+/* A channel on 127.0.0.1:`port`; null and *error (negative errno) on failure. Loader thread. */
 void *vk_udp_open(uint16_t port, int *error);
-void vk_udp_close(void *socket);
-/* One pending datagram into `buffer`: its length, -EAGAIN when none waits, another negative errno
- * on failure. *truncated is set when it did not fit. Never sleeps. */
-int vk_udp_receive(void *socket, void *buffer, uint32_t capacity, uint32_t *sender_address,
-		   uint16_t *sender_port, int *truncated);
-/* 0 when the whole datagram went out, a negative errno otherwise. Never sleeps. */
-int vk_udp_send(void *socket, uint32_t address, uint16_t port, const void *data, uint32_t length);
+/* Loader thread, while no cycle uses the channel. */
+void vk_udp_close(void *channel);
+/* The oldest datagram of the inbox: 1 and *datagram, 0 when none waits, a negative errno once
+ * after the receive thread saw the socket fail. Task thread; never sleeps. */
+int vk_udp_peek(void *channel, struct vk_datagram *datagram);
+/* Gives the room of the datagram vk_udp_peek answered back. Task thread; never sleeps. */
+void vk_udp_drop(void *channel);
+/* Queues a datagram for the receive thread to send: 0, -ENOBUFS when the outbox is full,
+ * -EMSGSIZE when it can never fit. Task thread; never sleeps. */
+int vk_udp_send(void *channel, uint32_t address, uint16_t port, const void *data,
+		uint32_t length);
+
+/* A line of the log from the C++ side: queued for the receive thread when the caller is the task
+ * thread (rate-limited there), printed at once otherwise. */
+void vk_host_log(uint32_t flags, const char *format, va_list args);
 
 /* The task thread: calls velmorant_host_cycle every `period_ns`. */
 int vk_task_start(uint32_t period_ns);

@@ -4,12 +4,6 @@
 
 namespace velmorant::kernel {
 
-namespace {
-
-constexpr int kAgain = -11;  // -EAGAIN: nothing waits
-
-}  // namespace
-
 uint32_t CKernelUdpProt::AddRef() { return static_cast<uint32_t>(++references); }
 
 HRESULT CKernelUdpProt::QueryInterface(const InterfaceId& iid, void** out) {
@@ -20,7 +14,7 @@ uint32_t CKernelUdpProt::Release() { return static_cast<uint32_t>(--references);
 
 CKernelUdpProt::Port* CKernelUdpProt::Find(uint16_t number) {
   for (Port& port : ports) {
-    if (port.socket != nullptr && port.number == number) return &port;
+    if (port.channel != nullptr && port.number == number) return &port;
   }
   return nullptr;
 }
@@ -31,19 +25,14 @@ HRESULT CKernelUdpProt::RegisterReceiver(uint16_t port, IUdpReceiver* receiver) 
   if (Find(port) != nullptr) return kInvalidState;
   Port* slot = nullptr;
   for (Port& candidate : ports) {
-    if (candidate.socket == nullptr) slot = &candidate;
+    if (candidate.channel == nullptr) slot = &candidate;
   }
   if (slot == nullptr) return kOutOfMemory;
-  auto* buffer = static_cast<uint8_t*>(vk_alloc(kMaxDatagramBytes));
-  if (buffer == nullptr) return E_OUTOFMEMORY;
   int error = 0;
-  void* socket = vk_udp_open(port, &error);
-  if (socket == nullptr) {
-    vk_free(buffer);
-    return E_FAIL;
-  }
+  void* channel = vk_udp_open(port, &error);
+  if (channel == nullptr) return E_FAIL;
   receiver->AddRef();
-  *slot = {port, socket, receiver, buffer, false, 0, 0, 0};
+  *slot = {port, channel, receiver};
   return S_OK;
 }
 
@@ -52,42 +41,34 @@ HRESULT CKernelUdpProt::UnregisterReceiver(uint16_t port) {
   if (entry == nullptr) return kInvalidState;
   const Port closing = *entry;
   *entry = {};
-  vk_udp_close(closing.socket);
-  vk_free(closing.buffer);
+  vk_udp_close(closing.channel);
   // Last: it may be the receiver's final reference.
   closing.receiver->Release();
   return S_OK;
 }
 
-bool CKernelUdpProt::HandOver(Port& port) {
-  port.kept = port.receiver->OnDatagram(port.senderAddress, port.senderPort, port.number,
-                                        port.length, port.buffer) == S_FALSE;
-  if (port.kept) deferred.fetch_add(1, std::memory_order_relaxed);
-  return !port.kept;
+HRESULT CKernelUdpProt::HandOver(Port& port) {
+  for (uint32_t taken = 0; taken < kMaxDatagramsPerPoll; ++taken) {
+    vk_datagram datagram{};
+    const int waiting = vk_udp_peek(port.channel, &datagram);
+    if (waiting < 0) return E_FAIL;
+    if (waiting == 0) break;
+    if (datagram.truncated == 0 &&
+        port.receiver->OnDatagram(datagram.sender_address, datagram.sender_port, port.number,
+                                  datagram.length, datagram.data) == S_FALSE) {
+      // Left first in the inbox: the next poll hands this one before any other.
+      deferred.fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+    vk_udp_drop(port.channel);
+  }
+  return S_OK;
 }
 
 HRESULT CKernelUdpProt::PollReceived() {
   HRESULT result = S_OK;
   for (Port& port : ports) {
-    if (port.socket == nullptr) continue;
-    uint32_t taken = 0;
-    // The buffer is the only room a datagram has: a kept one must be taken before a receive.
-    if (port.kept) {
-      if (!HandOver(port)) continue;
-      ++taken;
-    }
-    for (; taken < kMaxDatagramsPerPoll; ++taken) {
-      int truncated = 0;
-      const int length = vk_udp_receive(port.socket, port.buffer, kMaxDatagramBytes,
-                                        &port.senderAddress, &port.senderPort, &truncated);
-      if (length < 0) {
-        if (length != kAgain) result = E_FAIL;
-        break;
-      }
-      if (truncated != 0) continue;
-      port.length = static_cast<uint32_t>(length);
-      if (!HandOver(port)) break;
-    }
+    if (port.channel != nullptr && Failed(HandOver(port))) result = E_FAIL;
   }
   return result;
 }
@@ -98,7 +79,7 @@ HRESULT CKernelUdpProt::SendDatagram(Ipv4Address remoteAddress, uint16_t remoteP
   if (data == nullptr && length != 0) return E_POINTER;
   Port* port = Find(localPort);
   if (port == nullptr) return E_FAIL;
-  if (vk_udp_send(port->socket, remoteAddress, remotePort, data, length) != 0) return E_FAIL;
+  if (vk_udp_send(port->channel, remoteAddress, remotePort, data, length) != 0) return E_FAIL;
   return S_OK;
 }
 

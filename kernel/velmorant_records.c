@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <linux/kernel.h>
 #include <linux/mutex.h>
+#include <linux/slab.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
 #include <linux/vmalloc.h>
@@ -78,26 +79,70 @@ static const struct file_operations vk_cycles_fops = {
 	.llseek = no_llseek,
 };
 
+#define VK_COUNTERS_TEXT_BYTES 2048
+
+struct vk_counters_text {
+	size_t length;
+	char text[VK_COUNTERS_TEXT_BYTES];
+};
+
+/* One snapshot per open, so that a read in chunks never mixes two moments. */
+static int vk_counters_open(struct inode *inode, struct file *file)
+{
+	struct velmorant_counters *c = &velmorant_counters;
+	struct vk_counters_text *snapshot = kmalloc(sizeof(*snapshot), GFP_KERNEL);
+	size_t n;
+	int i;
+
+	if (!snapshot)
+		return -ENOMEM;
+	n = scnprintf(snapshot->text, sizeof(snapshot->text),
+		      "cycles %lld\noverruns %lld\ndatagrams_received %lld\n"
+		      "datagrams_sent %lld\nblocks_outstanding %lld\nrecords_lost %lld\n"
+		      "datagrams_truncated %lld\nreceive_errors %lld\ninbox_full %lld\n"
+		      "outbox_full %lld\nsend_failures %lld\nlog_lines_dropped %lld\n"
+		      "max_cycle_ns %lld\n",
+		      atomic64_read(&c->cycles), atomic64_read(&c->overruns),
+		      atomic64_read(&c->datagrams_received), atomic64_read(&c->datagrams_sent),
+		      atomic64_read(&c->blocks_outstanding), atomic64_read(&c->records_lost),
+		      atomic64_read(&c->datagrams_truncated), atomic64_read(&c->receive_errors),
+		      atomic64_read(&c->inbox_full), atomic64_read(&c->outbox_full),
+		      atomic64_read(&c->send_failures), atomic64_read(&c->log_lines_dropped),
+		      atomic64_read(&c->max_cycle_ns));
+	for (i = 0; i < VK_WINDOW_BUCKETS; ++i) {
+		if (i < VK_WINDOW_BUCKETS - 1)
+			n += scnprintf(snapshot->text + n, sizeof(snapshot->text) - n,
+				       "window_us_below_%d %lld\n", 1 << i,
+				       atomic64_read(&c->window_histogram[i]));
+		else
+			n += scnprintf(snapshot->text + n, sizeof(snapshot->text) - n,
+				       "window_us_from_%d %lld\n", 1 << (i - 1),
+				       atomic64_read(&c->window_histogram[i]));
+	}
+	snapshot->length = n;
+	file->private_data = snapshot;
+	return 0;
+}
+
 static ssize_t vk_counters_read(struct file *file, char __user *buffer, size_t size,
 				loff_t *position)
 {
-	struct velmorant_counters *c = &velmorant_counters;
-	char text[512];
-	int length;
+	const struct vk_counters_text *snapshot = file->private_data;
 
-	length = scnprintf(text, sizeof(text),
-			   "cycles %lld\noverruns %lld\ndatagrams_received %lld\n"
-			   "datagrams_sent %lld\nblocks_outstanding %lld\nrecords_lost %lld\n",
-			   atomic64_read(&c->cycles), atomic64_read(&c->overruns),
-			   atomic64_read(&c->datagrams_received), atomic64_read(&c->datagrams_sent),
-			   atomic64_read(&c->blocks_outstanding), atomic64_read(&c->records_lost));
-	return simple_read_from_buffer(buffer, size, position, text, length);
+	return simple_read_from_buffer(buffer, size, position, snapshot->text, snapshot->length);
+}
+
+static int vk_counters_release(struct inode *inode, struct file *file)
+{
+	kfree(file->private_data);
+	return 0;
 }
 
 static const struct file_operations vk_counters_fops = {
 	.owner = THIS_MODULE,
-	.open = simple_open,
+	.open = vk_counters_open,
 	.read = vk_counters_read,
+	.release = vk_counters_release,
 	.llseek = default_llseek,
 };
 

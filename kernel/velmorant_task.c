@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0 OR MIT
-/* The task thread: SCHED_FIFO, absolute deadlines on CLOCK_MONOTONIC, skipped periods counted. */
+/* The task thread: SCHED_FIFO, absolute deadlines on CLOCK_MONOTONIC, skipped periods counted;
+ * its non-preemptible window measured, and its log queued for the receive thread. */
 #include <linux/err.h>
+#include <linux/jiffies.h>
+#include <linux/log2.h>
+#include <linux/printk.h>
 #include <linux/hrtimer.h>
 #include <linux/kthread.h>
 #include <linux/ktime.h>
@@ -11,10 +15,96 @@
 
 static struct task_struct *task_thread;
 
+/* The task thread's log lines, one producer (it) and one consumer (the receive thread). */
+#define VK_LOG_SLOTS 32
+#define VK_LOG_LINE_BYTES 200
+#define VK_LOG_INTERVAL (5 * HZ)
+#define VK_LOG_LINES_PER_INTERVAL 10
+
+struct vk_log_slot {
+	u32 flags;
+	char text[VK_LOG_LINE_BYTES];
+};
+
+static struct vk_log_slot log_slots[VK_LOG_SLOTS];
+static u32 log_head, log_tail;
+/* The receive thread's: the interval's start and what it held back. */
+static unsigned long log_interval_start;
+static u32 log_interval_lines;
+static u64 log_held_back;
+
+static __printf(2, 3) void vk_log_print(u32 flags, const char *format, ...)
+{
+	va_list args;
+
+	va_start(args, format);
+	vk_log(flags, format, args);
+	va_end(args);
+}
+
+void vk_host_log(uint32_t flags, const char *format, va_list args)
+{
+	const u32 tail = smp_load_acquire(&log_tail);
+	struct vk_log_slot *slot;
+
+	if (current != task_thread) {
+		vk_log(flags, format, args);
+		return;
+	}
+	if (log_head - tail >= VK_LOG_SLOTS) {
+		atomic64_inc(&velmorant_counters.log_lines_dropped);
+		return;
+	}
+	slot = &log_slots[log_head % VK_LOG_SLOTS];
+	slot->flags = flags;
+	vsnprintf(slot->text, sizeof(slot->text), format, args);
+	smp_store_release(&log_head, log_head + 1);
+	/* Printed by the receive thread once the bracket ended. */
+	vk_io_request();
+}
+
+void vk_log_drain(void)
+{
+	u32 head = smp_load_acquire(&log_head);
+
+	if (time_after_eq(jiffies, log_interval_start + VK_LOG_INTERVAL)) {
+		if (log_held_back)
+			pr_warn("velmorant: %llu lines of the cycle's log held back\n", log_held_back);
+		log_interval_start = jiffies;
+		log_interval_lines = 0;
+		log_held_back = 0;
+	}
+	while (log_tail != head) {
+		const struct vk_log_slot *slot = &log_slots[log_tail % VK_LOG_SLOTS];
+
+		if (log_interval_lines < VK_LOG_LINES_PER_INTERVAL) {
+			++log_interval_lines;
+			vk_log_print(slot->flags, "%s", slot->text);
+		} else {
+			++log_held_back;
+			atomic64_inc(&velmorant_counters.log_lines_dropped);
+		}
+		/* The slot is the producer's again only once it was printed. */
+		smp_store_release(&log_tail, log_tail + 1);
+	}
+}
+
+static void vk_count_window(s64 window_ns)
+{
+	const u64 us = window_ns > 0 ? (u64)window_ns / 1000 : 0;
+	const int bucket = us == 0 ? 0 : min_t(int, ilog2(us) + 1, VK_WINDOW_BUCKETS - 1);
+
+	/* The task thread alone writes it. */
+	if (window_ns > atomic64_read(&velmorant_counters.max_cycle_ns))
+		atomic64_set(&velmorant_counters.max_cycle_ns, window_ns);
+	atomic64_inc(&velmorant_counters.window_histogram[bucket]);
+}
+
 static void vk_sleep_until(ktime_t deadline)
 {
 	while (!kthread_should_stop() && ktime_before(ktime_get(), deadline)) {
-		set_current_state(TASK_UNINTERRUPTIBLE);
+		/* Idle, not uninterruptible: a waiting task is no load. */
+		set_current_state(TASK_IDLE);
 		schedule_hrtimeout_range(&deadline, 0, HRTIMER_MODE_ABS);
 	}
 	__set_current_state(TASK_RUNNING);
@@ -26,19 +116,22 @@ static int vk_task_run(void *data)
 	s64 deadline = ktime_get_ns() + period;
 
 	while (!kthread_should_stop()) {
-		s64 end;
+		s64 begin, end;
 
 		vk_sleep_until(ns_to_ktime(deadline));
 		if (kthread_should_stop())
 			break;
-		/* No sleep inside: the cycle only polls and sends without waiting. */
+		/* Memory only inside: the receive thread fills the inboxes and sends the outbox. */
+		begin = ktime_get_ns();
 		kernel_fpu_begin();
 		velmorant_host_cycle(deadline);
 		kernel_fpu_end();
+		end = ktime_get_ns();
+		vk_count_window(end - begin);
+		vk_io_kick();
 		atomic64_inc(&velmorant_counters.cycles);
 
 		deadline += period;
-		end = ktime_get_ns();
 		if (end > deadline) {
 			/* Late by one or more periods: catching up would run cycles back to back. */
 			const s64 missed = div64_s64(end - deadline, period) + 1;
