@@ -122,11 +122,12 @@ static int vk_task_run(void *data)
 		if (kthread_should_stop())
 			break;
 		/* Memory only inside: the receive thread fills the inboxes and sends the outbox. */
-		begin = ktime_get_ns();
 		kernel_fpu_begin();
+		/* Inside the bracket: a preemption just before it is not the window's. */
+		begin = ktime_get_ns();
 		velmorant_host_cycle(deadline);
-		kernel_fpu_end();
 		end = ktime_get_ns();
+		kernel_fpu_end();
 		vk_count_window(end - begin);
 		vk_io_kick();
 		atomic64_inc(&velmorant_counters.cycles);
