@@ -43,6 +43,15 @@ void vk_sleep_end(bool suspended);
  * is what the load returns, as the host's result codes cannot carry it. Loader thread. */
 void vk_note_load_error(int error);
 int vk_take_load_error(void);
+struct task_struct;
+/* The receive thread that the wakes below reach; NULL while there is none. */
+void vk_io_set_thread(struct task_struct *thread);
+/* Wakes the receive thread now (an arrival). */
+void vk_io_wake(void);
+/* The receive thread: there is more to do, serve again before sleeping. */
+void vk_io_want_more(void);
+/* The receive thread: whether anything asked for it since it last took the request. */
+bool vk_io_take_wanted(void);
 /* Inside the task's bracket: asks for the receive thread once the bracket ended. */
 void vk_io_request(void);
 /* The task thread: wakes the receive thread after its bracket if the cycle asked for it. */

@@ -49,31 +49,8 @@ static DEFINE_MUTEX(channels_lock);
 static struct vk_channel *channels[VK_CHANNELS];
 static int channel_count;
 static struct vk_ring outbox;
+/* The receive thread, started with the first port and stopped with the last. */
 static struct task_struct *io_thread;
-/* Set (with a wake) by an arrival; set by the task, which wakes the thread after its bracket. */
-static atomic_t io_wanted = ATOMIC_INIT(0);
-static atomic_t io_kick = ATOMIC_INIT(0);
-
-static void vk_io_wake(void)
-{
-	struct task_struct *thread = READ_ONCE(io_thread);
-
-	atomic_set(&io_wanted, 1);
-	if (thread)
-		wake_up_process(thread);
-}
-
-void vk_io_request(void)
-{
-	atomic_set(&io_kick, 1);
-}
-
-void vk_io_kick(void)
-{
-	if (atomic_read(&io_kick) && atomic_xchg(&io_kick, 0))
-		vk_io_wake();
-}
-
 static void vk_data_ready(struct sock *sk)
 {
 	struct vk_channel *channel;
@@ -179,7 +156,7 @@ static void vk_io_serve(void)
 	mutex_unlock(&channels_lock);
 	vk_log_drain();
 	if (more)
-		atomic_set(&io_wanted, 1);
+		vk_io_want_more();
 }
 
 static int vk_io_run(void *unused)
@@ -187,7 +164,7 @@ static int vk_io_run(void *unused)
 	while (!kthread_should_stop()) {
 		/* Idle, not uninterruptible: a waiting thread is no load. */
 		set_current_state(TASK_IDLE);
-		if (!atomic_xchg(&io_wanted, 0) && !kthread_should_stop()) {
+		if (!vk_io_take_wanted() && !kthread_should_stop()) {
 			schedule();
 			continue;
 		}
@@ -217,15 +194,17 @@ static int vk_io_start(void)
 	}
 	/* Above every ordinary thread, below the task it serves. */
 	sched_set_fifo_low(thread);
-	WRITE_ONCE(io_thread, thread);
+	io_thread = thread;
+	vk_io_set_thread(thread);
 	wake_up_process(thread);
 	return 0;
 }
 
 static void vk_io_stop(void)
 {
+	vk_io_set_thread(NULL);
 	kthread_stop(io_thread);
-	WRITE_ONCE(io_thread, NULL);
+	io_thread = NULL;
 	vfree(outbox.bytes);
 	outbox.bytes = NULL;
 }
