@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace velmorant::runtime {
@@ -56,6 +58,10 @@ TEST(IdlePollingTest, SpinsAtTheLowestClassOnItsCpuUntilStopped) {
   polling.Stop();
   polling.Stop();
   EXPECT_FALSE(polling.Running());
+  // A joined thread's entry may stay in /proc a moment after its exit.
+  for (int wait = 0; wait < 100 && !IdleClassThreads().empty(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(IdleClassThreads().empty());
 }
 
